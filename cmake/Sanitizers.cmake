@@ -6,3 +6,7 @@ if(PLOVAN_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+if(PLOVAN_FUZZ)
+  # Library code gets coverage instrumentation; the fuzz targets add the driver.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
