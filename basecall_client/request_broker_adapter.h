@@ -1,0 +1,54 @@
+#pragma once
+
+// The engine's request channel to the server, with the messaging layer's
+// exceptions turned into a false result and an error record.
+
+#include "basecall_client/client_connection_state.h"
+#include "common/diagnostics/tracing/trace_domain.h"
+#include "ipc_tools/message.h"
+#include "ipc_tools/request_broker.h"
+
+#include <functional>
+#include <string>
+
+namespace basecall_service {
+
+// The broker polls with an int time-out, while the settings are unsigned: 0
+// would make every request fail at once (and a retrying caller spin), and a
+// value above INT_MAX would turn negative and wait forever. Clamp into
+// [minimum_broker_timeout_ms, INT_MAX].
+constexpr unsigned minimum_broker_timeout_ms = 10;
+int to_broker_timeout(unsigned timeout_ms);
+
+// Owned by one thread at a time (the engine's worker); holds no lock.
+class RequestBrokerAdapter
+        : public common::diagnostics::tracing::TraceDomain<RequestBrokerAdapter> {
+public:
+    RequestBrokerAdapter();
+    ~RequestBrokerAdapter();
+
+    RequestBrokerAdapter(const RequestBrokerAdapter&) = delete;
+    RequestBrokerAdapter& operator=(const RequestBrokerAdapter&) = delete;
+
+    // Runs `call`. Returns true when it returned; false when it threw one of
+    // the messaging errors, std::system_error or zmq::error_t, which is then
+    // described by get_error(). Any other exception passes through with the
+    // error record cleared.
+    bool invoke(const std::function<void()>& call);
+
+    // Opens a fresh socket to the server (every registration attempt does).
+    bool prepare_connection(const std::string& server_address, unsigned timeout_ms);
+    // Sends `request` (consuming it) and on success leaves the answer in `reply`.
+    bool request(ipc_tools::Message& request, ipc_tools::Message& reply);
+    // Sends a heartbeat when the connection has been quiet for a second.
+    bool ping_server_if_quiet(const std::string& connection_id);
+
+    // The outcome of the last operation; the cleared record after a success.
+    const ConnectionErrorInfo& get_error() const { return m_error; }
+
+private:
+    ipc_tools::RequestBroker m_broker;
+    ConnectionErrorInfo m_error;
+};
+
+}  // namespace basecall_service
