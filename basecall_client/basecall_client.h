@@ -1,0 +1,139 @@
+#pragma once
+
+// The client engine behind one connection: it owns the connection state, the
+// registration dialogue, the read buffer and the read dialogue, and runs the
+// "client_worker" thread, the only thread that talks to the server.
+
+#include "basecall_client/client_connection_state.h"
+#include "basecall_client/connection_protocol.h"
+#include "common/diagnostics/state/state_logging.h"
+#include "common/diagnostics/tracing/trace_domain.h"
+#include "common/utils/latch.h"
+#include "ipc_tools/connection_info.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace interfaces {
+class ReadHolder;
+}
+
+namespace basecall_service {
+
+class ReadBuffer;
+class AbstractReadProcessingProtocol;
+
+enum class PassReadResult : int {
+    success = 0,
+    not_accepting_reads = 1,
+    queue_full = 2,
+};
+
+// "success", "not_accepting_reads" or "queue_full"; throws std::runtime_error
+// for any other value.
+std::string to_string(PassReadResult result);
+
+class BasecallClient : public common::diagnostics::tracing::TraceDomain<BasecallClient>,
+                       public common::diagnostics::state::StateProvider {
+public:
+    using ThreadStartHook = void (*)();
+
+    // No worker exists until connect. `thread_start_hook` (may be null) runs
+    // once at the start of the worker, on the worker thread.
+    BasecallClient(std::uint64_t block_size,
+                   std::uint64_t max_input_queue_size,
+                   std::uint64_t max_read_failures,
+                   bool disable_events,
+                   bool pull_state_data,
+                   ThreadStartHook thread_start_hook);
+    // Stops and joins the worker (which unregisters from the server) before
+    // anything else goes. Must not run on the worker thread.
+    ~BasecallClient() override;
+
+    BasecallClient(const BasecallClient&) = delete;
+    BasecallClient& operator=(const BasecallClient&) = delete;
+    BasecallClient(BasecallClient&&) = delete;
+    BasecallClient& operator=(BasecallClient&&) = delete;
+
+    // Controlling thread, before connect.
+    void set_reconnect_timeout(std::uint64_t seconds);
+    ClientConnectionState& get_connection_state() { return m_client_connection_state; }
+
+    // Controlling thread; once per engine. Returns when the worker has
+    // registered or has ended; the state then says which (connected, or error
+    // with the error record).
+    void connect(const std::string& server_address,
+                 unsigned query_timeout_ms,
+                 unsigned file_load_timeout_s,
+                 ipc_tools::ConnectionInfo connection_info);
+    // Stops the worker (which sends DISCONNECT when it is registered) and
+    // turns a status of error into disconnected.
+    void disconnect();
+    // Closes intake and waits, polling every 100 ms, up to `timeout_s` seconds
+    // (0 = no limit) for every read to come back, then stops the worker.
+    // Returns whether the buffer held no queued or in-flight read at the end.
+    bool finish_by(std::uint64_t timeout_s);
+    // Closes intake, stops the worker and joins it. Throws std::system_error
+    // when called on the worker thread itself.
+    void join_worker_thread();
+
+    // Any thread. A refused read (or list) stays with the caller.
+    PassReadResult pass_read(interfaces::ReadHolder& read, std::int64_t timeout_ms);
+    PassReadResult pass_reads(std::list<std::unique_ptr<interfaces::ReadHolder>>& reads,
+                              std::int64_t timeout_ms);
+    void no_more_data();
+    std::uint64_t num_completed_reads();
+    void get_completed_reads(std::list<std::unique_ptr<interfaces::ReadHolder>>& reads);
+
+    // Any thread: results of the current registration.
+    ConfigDetails get_config_details();
+    std::string get_alignment_sam_header();
+    ipc_tools::ConnectedInfo get_connected_info();
+
+    void report_state(common::diagnostics::state::StateLogger& logger) override;
+
+private:
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    void worker_loop(ThreadStartHook thread_start_hook);
+    ConnectionErrorInfo run_connection_attempts();
+    void end_worker(const ConnectionErrorInfo& error, bool last_attempt_registered);
+    Deadline calculate_reconnect_timeout_time(std::uint64_t seconds);
+    std::shared_ptr<ReadBuffer> current_read_buffer();
+    std::shared_ptr<ReadBuffer> make_configured_read_buffer() const;
+    bool stop_requested() const { return m_stop_requested.load(); }
+    PassReadResult refusal_result() const;
+
+    ClientConnectionState m_client_connection_state;
+    std::shared_ptr<AbstractConnectionProtocol> m_connection_protocol;
+
+    // Guards the m_read_buffer pointer and m_connected_info only; held just to
+    // copy or replace them (and while a new buffer gets its settings), never
+    // across a call into the buffer, the protocols or the state.
+    std::mutex m_mutex;
+    std::shared_ptr<ReadBuffer> m_read_buffer;
+
+    std::shared_ptr<AbstractReadProcessingProtocol> m_read_processing_protocol;
+    ThreadStartHook m_thread_start_hook;
+    std::unique_ptr<std::thread> m_worker_thread;
+    std::atomic<bool> m_accept_data{false};
+    // Set by join_worker_thread; the worker checks it between registration
+    // attempts and the registration between its steps.
+    std::atomic<bool> m_stop_requested{false};
+    common::utils::Latch m_start_latch{1};
+    ipc_tools::ConnectionInfo m_connection_info;
+    unsigned m_file_load_timeout{0};
+    std::uint64_t m_reconnect_timeout{300};
+    std::uint64_t m_max_input_queue_size;
+    std::uint64_t m_block_size;
+    std::uint64_t m_max_read_failures;
+    ipc_tools::ConnectedInfo m_connected_info;  // guarded by m_mutex
+};
+
+}  // namespace basecall_service
