@@ -1,0 +1,95 @@
+#pragma once
+
+#include "common/diagnostics/tracing/trace_domain.h"
+#include "ipc_tools/message.h"
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace zmq {
+class context_t;
+class socket_t;
+}  // namespace zmq
+
+namespace ipc_tools {
+
+// No usable reply within the polls, or the server answered
+// CLIENT_NOT_RECOGNISED (which callers treat as a server restart).
+class TimeoutError : public std::runtime_error {
+public:
+    explicit TimeoutError(const std::string& text) : std::runtime_error(text) {}
+};
+
+// The server answered BAD_REQUEST.
+class BadRequest : public std::runtime_error {
+public:
+    explicit BadRequest(const std::string& text) : std::runtime_error(text) {}
+};
+
+// The reply could not be read, or it is UNSET or INVALID_PROTOCOL.
+class BadReply : public std::runtime_error {
+public:
+    explicit BadReply(const std::string& text) : std::runtime_error(text) {}
+};
+
+// A reply of the wrong kind.
+class InvalidResponse : public std::runtime_error {
+public:
+    explicit InvalidResponse(const std::string& text) : std::runtime_error(text) {}
+};
+
+// Carries one request and its one reply at a time over a ZeroMQ request
+// socket. Has its own ZeroMQ context with one I/O thread. Not locked: one
+// thread at a time.
+//
+// Calling order: prepare_connection before the first send_request; after a
+// missed reply or a socket error the request socket cannot send again, so the
+// caller calls prepare_connection again, which replaces the socket.
+class RequestBroker : public common::diagnostics::tracing::TraceDomain<RequestBroker> {
+public:
+    // Throws zmq::error_t when the context cannot be made.
+    RequestBroker();
+    virtual ~RequestBroker();
+    RequestBroker(const RequestBroker&) = delete;
+    RequestBroker& operator=(const RequestBroker&) = delete;
+
+    // Normalises and stores the address, stores the poll time-out and makes a
+    // fresh connected socket. A time-out above INT_MAX is clamped to INT_MAX:
+    // the socket library reads a negative time-out as "wait forever".
+    // Throws zmq::error_t on socket failures.
+    void prepare_connection(const std::string& server_address, std::uint64_t timeout_ms);
+
+    // "ipc://..." unchanged; an address with a colon gets "tcp://" in front;
+    // a bare port becomes "tcp://localhost:" + port.
+    static std::string generate_server_address(const std::string& address);
+
+    // Sends the request (consumed whatever happens) and waits for the reply
+    // in at most 4 polls of the time-out each. On return `reply` holds a
+    // verified reply of any kind other than CLIENT_NOT_RECOGNISED, UNSET,
+    // INVALID_PROTOCOL and BAD_REQUEST. Throws TimeoutError, BadReply,
+    // BadRequest, std::system_error or zmq::error_t.
+    void send_request(Message& request, Message& reply);
+
+    // Sends HEARTBEAT_PING with the connection id when nothing has been sent
+    // for more than one second; throws InvalidResponse when the answer is not
+    // HEARTBEAT_ECHO (and whatever send_request throws).
+    void ping_server_if_quiet(const std::string& connection_id);
+
+    // The poll time-out in force, in milliseconds.
+    int timeout_ms() const noexcept { return m_timeout_ms; }
+    const std::string& server_address() const noexcept { return m_server_address; }
+
+private:
+    void reset();
+    void fetch_and_validate_reply(const std::string& request_name, Message& reply);
+
+    std::unique_ptr<zmq::context_t> m_context;
+    std::unique_ptr<zmq::socket_t> m_socket;
+    std::string m_server_address;
+    int m_timeout_ms = 0;
+    std::int64_t m_last_send_ns = 0;
+};
+
+}  // namespace ipc_tools
