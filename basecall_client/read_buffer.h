@@ -1,0 +1,198 @@
+#pragma once
+// The client-side store of reads between the callers of the client engine and
+// its "client_worker" thread.
+//
+// Every read the buffer accepts is in exactly one place at a time (queued with
+// its serialised messages, submitted to the server, a sub-read template, a
+// parked sub read, or the output list) and comes back to the caller through
+// get_reads_out exactly once, called or uncalled. Reads are moved between
+// places, never copied.
+
+#include "common/diagnostics/state/state_logging.h"
+#include "common/diagnostics/tracing/trace_domain.h"
+#include "common/utils/latch.h"
+#include "data_model/read_holder.h"
+#include "ipc_tools/message.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace basecall_service {
+
+class ReadBuffer : public common::diagnostics::tracing::TraceDomain<ReadBuffer>,
+                   public common::diagnostics::state::StateProvider {
+public:
+    // Tag type of the metadata-validation trace domain.
+    struct MetadataValidationTrace {};
+
+    using ReadPtr = std::unique_ptr<interfaces::ReadHolder>;
+    using ReadList = std::list<ReadPtr>;
+    // One read, or all reads of one batch.
+    using QueueEntry = std::vector<ReadPtr>;
+
+    static constexpr std::uint64_t default_block_size = 256000;
+    static constexpr std::uint64_t default_max_read_failures = 10;
+    // Reads shorter than this many model strides are not worth calling and go
+    // straight to the output.
+    static constexpr std::uint64_t short_read_strides = 20;
+
+    ReadBuffer();
+    // Closes intake, wakes every caller blocked in queue_read / queue_reads
+    // and waits until each has left before anything is destroyed.
+    ~ReadBuffer() override;
+
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+    // Settings, applied by the worker before the buffer is shared (no lock).
+    // A block size of 0 cannot cut reads: queueing a read that needs raw
+    // blocks then throws std::invalid_argument.
+    void set_block_size(std::uint64_t block_size);
+    void set_max_input_queue_size(std::uint64_t max_entries);
+    void set_max_read_failures(std::uint64_t max_failures);
+
+    // Worker, after every successful registration: stores the id and
+    // re-serialises everything queued or in flight under it. In-flight reads
+    // are requeued first (ascending tag, one raw-block entry each), then the
+    // queued ones in their old order. A read found in flight at more than the
+    // failure limit of registrations is handed back uncalled to the output
+    // together with every other read then in flight (and their parked sub
+    // reads), and all failure counts restart.
+    void set_connection_id(const std::string& connection_id);
+
+    // Callers. Accepts one read, waiting up to timeout_ms (<= 0: no waiting)
+    // for room in the queue. Returns false, leaving the read with the caller,
+    // when intake is closed or the queue stays full. A read whose duration is
+    // below 20 model strides bypasses the queue and goes to the output (no
+    // limit, no wait, accepted even when intake is closed).
+    // Throws, leaving the read with the caller:
+    //  - std::out_of_range "Key '<key>' not found." for a missing or mistyped
+    //    "duration", "model_stride" or any key the messages need;
+    //  - std::invalid_argument when the read tag does not fit in the 32 bits
+    //    the wire carries, or a read with the same tag is already queued or in
+    //    flight (the server matches reads by tag), or the block size is 0.
+    bool queue_read(interfaces::ReadHolder& read, std::int64_t timeout_ms);
+
+    // queue_read with a test hook: wait_guaranteed_flag (may be null) is
+    // counted down once the caller holds the buffer's mutex.
+    bool testable_queue_read(interfaces::ReadHolder& read, std::int64_t timeout_ms,
+                             common::Latch* wait_guaranteed_flag);
+
+    // Callers. Accepts the whole list or nothing: reads longer than the block
+    // size go as raw blocks, the others are packed in list order into batches
+    // within the block size (a batch closed while holding one read goes as raw
+    // blocks); all raw-block reads are queued before the batches. No short-read
+    // bypass. Waits once for room. On false or on an exception the list holds
+    // the same reads in the same order as on entry. Throws as queue_read does
+    // (tags are checked across the list too).
+    bool queue_reads(ReadList& reads, std::int64_t timeout_ms);
+
+    // Callers: appends every finished read, in finishing order, to out.
+    void get_reads_out(ReadList& out);
+    std::uint64_t num_reads_out() const;
+    // No entry queued and no read submitted (finished reads not counted).
+    bool is_empty() const;
+    std::uint64_t num_queued_reads() const;
+    std::uint64_t num_submitted_reads() const;
+
+    // Worker. The messages of the front entry; the reference stays valid until
+    // the worker's own reads_submitted, set_connection_id or
+    // return_unfinished_reads. Must not be called with nothing queued.
+    std::vector<ipc_tools::Message>& front_messages();
+    // Worker, after the server accepted every message of the front entry.
+    void reads_submitted();
+
+    // Worker. The submitted read with that tag, or null. The pointer stays
+    // valid until the worker itself hands the read on.
+    interfaces::ReadHolder* get_submitted_read(std::uint64_t read_tag);
+    // Worker. Makes the prepared copy the template for its (tag, sub tag)
+    // unless one exists already; returns the template.
+    interfaces::ReadHolder* create_sub_read(interfaces::ReadHolder&& prepared);
+
+    // Worker, after decoding. read_retrieved throws std::out_of_range
+    // "invalid map<K, T> key" for a tag that is not submitted. A sub read is
+    // parked until its parent finishes and then follows it to the output; a
+    // sub read whose parent has already gone out follows at once.
+    void read_retrieved(std::uint64_t read_tag);
+    void sub_read_retrieved(std::uint64_t read_tag, std::uint64_t sub_tag);
+    // Worker: a decoded batch, members in reply order. Throws like
+    // read_retrieved for a member without sub tag that is not submitted.
+    void batch_retrieved(const std::vector<interfaces::ReadHolder*>& holders);
+
+    // Worker, when the server reports it has lost reads of this client: every
+    // read in flight goes back to the output uncalled, followed by its parked
+    // sub reads; their templates are dropped. Returns how many reads (parents
+    // and sub reads) were handed back.
+    std::uint64_t clear_submitted_reads();
+
+    // Worker, when it ends in error: hands every read still held back to the
+    // output uncalled, so the caller gets each accepted read back: in-flight
+    // reads (ascending tag, each followed by its parked sub reads), then queued
+    // reads in queue order (batches flattened), then any other parked sub
+    // reads. Templates are dropped. Returns how many reads were handed back.
+    std::uint64_t return_unfinished_reads();
+
+    // Closes intake for good and wakes every blocked caller.
+    void set_no_more_data();
+
+    void report_state(common::diagnostics::state::StateLogger& logger) override;
+
+    // Number of reports made by the metadata validation (process-wide).
+    static std::uint64_t failed_validation_count();
+
+private:
+    struct BuiltEntry;
+
+    bool wait_for_room(std::unique_lock<std::mutex>& lock, std::int64_t timeout_ms);
+    void check_new_tags_locked(const std::vector<const interfaces::ReadHolder*>& reads) const;
+    void queue_read_impl(ReadPtr read, std::vector<ipc_tools::Message>&& messages);
+    void queue_reads_impl(QueueEntry&& batch, ipc_tools::Message&& message);
+    void put_read_on_output_queue(interfaces::ReadHolder& read);
+    void read_retrieved_impl(std::uint64_t read_tag);
+    void sub_read_retrieved_impl(std::uint64_t read_tag, std::uint64_t sub_tag);
+    std::deque<ReadPtr> take_queued_reads();
+    std::deque<ReadPtr> fetch_and_empty_submitted_reads(bool& within_limit);
+    void requeue(std::deque<ReadPtr>& reads);
+    std::uint64_t hand_back_uncalled(std::deque<ReadPtr>& reads, const char* context);
+    std::uint64_t release_parked_sub_reads(std::uint64_t read_tag);
+    void drop_sub_read_templates(std::uint64_t read_tag);
+    static void validate_and_trace_metadata(const interfaces::ReadHolder& read,
+                                            const std::string& context);
+
+    // Guards every member below except m_input_queue_event.
+    mutable std::mutex m_mutex;
+    // Blocked queue_read / queue_reads callers wait on it with m_mutex.
+    std::condition_variable_any m_input_queue_event;
+    std::deque<QueueEntry> m_queued_reads;
+    std::map<std::uint64_t, ReadPtr> m_submitted_reads;
+    std::map<std::uint64_t, std::uint32_t> m_read_failure_counts;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, ReadPtr> m_sub_read_templates;
+    // Parallel to m_queued_reads: the raw-block messages of a read in block
+    // order, or the one batch message.
+    std::list<std::vector<ipc_tools::Message>> m_message_queue_in;
+    ReadList m_reads_out;
+    std::uint64_t m_num_queued_reads{0};
+    std::uint64_t m_max_input_queue_size{0};
+    std::uint64_t m_block_size{default_block_size};
+    std::uint64_t m_max_read_failures{default_max_read_failures};
+    std::string m_connection_id;
+    bool m_no_more_data{false};
+    std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, ReadPtr>> m_parked_sub_reads;
+    // Tags of every read queued or submitted: the server matches replies by
+    // tag, so two reads of one tag must never be in the buffer together.
+    std::set<std::uint64_t> m_tags_in_buffer;
+    std::uint64_t m_num_queue_read_waiting_threads{0};
+    std::unique_ptr<common::Latch> m_queue_read_latch;
+};
+
+}  // namespace basecall_service

@@ -1,0 +1,111 @@
+#pragma once
+// The read dialogue of one registered client, run on the "client_worker"
+// thread: push the front entry of the read buffer block by block, pull called
+// reads back and decode them, keep the connection alive with heartbeats and
+// send NO_MORE_DATA once the end of input was signalled and nothing is left to
+// push.
+
+#include "basecall_client/client_connection_state.h"
+#include "common/diagnostics/tracing/trace_domain.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ipc_tools::schema {
+struct ReadBlock;
+}
+namespace interfaces {
+class ReadHolder;
+}
+
+namespace basecall_service {
+
+class ReadBuffer;
+class RequestBrokerAdapter;
+class ReadRequestChannel;
+class DecodedRead;
+
+class AbstractReadProcessingProtocol {
+public:
+    virtual ~AbstractReadProcessingProtocol() = default;
+    virtual ConnectionErrorInfo process_reads(ReadBuffer* read_buffer,
+                                              RequestBrokerAdapter* request_broker) = 0;
+    virtual void stop() = 0;
+    virtual void set_connection_id(std::string connection_id) = 0;
+    virtual void set_disable_events(bool disable_events) = 0;
+    virtual void set_pull_state_data(bool pull_state_data) = 0;
+    virtual void set_no_more_data() = 0;
+};
+
+class ReadProcessingProtocol : public AbstractReadProcessingProtocol,
+                               public common::diagnostics::tracing::TraceDomain<ReadProcessingProtocol> {
+public:
+    static constexpr std::chrono::nanoseconds default_no_more_data_delay{std::chrono::seconds(5)};
+
+    // no_more_data_delay: the pause before NO_MORE_DATA is sent, giving the
+    // server time to take in the last blocks; tests shorten it.
+    explicit ReadProcessingProtocol(std::chrono::nanoseconds no_more_data_delay = default_no_more_data_delay);
+    ~ReadProcessingProtocol() override;
+
+    ReadProcessingProtocol(const ReadProcessingProtocol&) = delete;
+    ReadProcessingProtocol& operator=(const ReadProcessingProtocol&) = delete;
+
+    // Worker, after every successful registration (and set_connection_id).
+    // Runs until stop(), a failed server call or a protocol error, and returns
+    // that error ({no_error, ""} after stop). Nothing a server sends escapes
+    // as an exception. The connection id must be set and both pointers non-null
+    // (contracts).
+    ConnectionErrorInfo process_reads(ReadBuffer* read_buffer,
+                                      RequestBrokerAdapter* request_broker) override;
+    // The same loop over any channel.
+    ConnectionErrorInfo process_reads(ReadBuffer* read_buffer, ReadRequestChannel& channel);
+
+    // Any thread: ends process_reads at its next pass, for good.
+    void stop() override;
+    // Worker: the client uid of the new registration. An end of input signalled
+    // but not yet sent stays requested, so it goes out on the new connection.
+    void set_connection_id(std::string connection_id) override;
+    void set_disable_events(bool disable_events) override;
+    void set_pull_state_data(bool pull_state_data) override;
+    // Any thread: NO_MORE_DATA is to be sent once nothing is left to push.
+    void set_no_more_data() override;
+
+    // One GET_FIRST_CALLED_BLOCK exchange and the decoding of its reply, as a
+    // pass of process_reads makes it; for tests and fuzzing. Returns the error
+    // ({no_error, ""} on success).
+    ConnectionErrorInfo testable_pull_from_server(ReadBuffer& read_buffer, ReadRequestChannel& channel);
+
+private:
+    bool push_into_server(ReadRequestChannel& channel);
+    bool pull_from_server(ReadRequestChannel& channel);
+    bool pull_from_server_impl(ReadRequestChannel& channel);
+    bool send_no_more_data(ReadRequestChannel& channel);
+    // Decodes one returned read (fetching its further blocks) into a staged
+    // result; null after a failure, with m_error set. Nothing is written into
+    // a read until commit_decoded_read, so a read that fails part-way keeps
+    // none of the server's values.
+    std::unique_ptr<DecodedRead> process_read_message(ReadRequestChannel& channel,
+                                                      const ipc_tools::schema::ReadBlock& first_block);
+    // Writes the staged values into the read (or into its sub-read template)
+    // and returns that holder.
+    interfaces::ReadHolder* commit_decoded_read(DecodedRead& decoded);
+    void fail(ConnectionError code, std::string message, bool traced, const char* event);
+
+    ConnectionErrorInfo m_error;
+    ReadBuffer* m_read_buffer{nullptr};
+    bool m_disable_events{false};
+    bool m_pull_state_data{false};
+    std::string m_connection_id;
+    std::chrono::nanoseconds m_no_more_data_delay;
+    // Guards m_stop.
+    std::mutex m_stop_mutex;
+    bool m_stop{false};
+    std::atomic<bool> m_no_more_data_requested{false};
+    std::atomic<bool> m_no_more_data_sent{false};
+};
+
+}  // namespace basecall_service

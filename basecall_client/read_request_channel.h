@@ -1,0 +1,43 @@
+#pragma once
+// The three server calls the read dialogue makes, behind one small interface
+// so that the dialogue and the decoding can be driven by scripted replies in
+// tests and fuzzing. The engine's channel forwards to its
+// RequestBrokerAdapter.
+
+#include "basecall_client/client_connection_state.h"
+
+#include <string>
+
+namespace ipc_tools {
+class Message;
+}
+
+namespace basecall_service {
+
+class RequestBrokerAdapter;
+
+class ReadRequestChannel {
+public:
+    virtual ~ReadRequestChannel() = default;
+    // Sends the request (consuming it) and receives the reply. False: the
+    // reason is in get_error().
+    virtual bool request(ipc_tools::Message& request, ipc_tools::Message& reply) = 0;
+    // Sends a heartbeat when the connection has been quiet for about a second.
+    virtual bool ping_server_if_quiet(const std::string& connection_id) = 0;
+    // The outcome of the last call; cleared after a successful one.
+    virtual const ConnectionErrorInfo& get_error() const = 0;
+};
+
+// Channel over the worker's adapter; holds a reference only.
+class AdapterReadRequestChannel final : public ReadRequestChannel {
+public:
+    explicit AdapterReadRequestChannel(RequestBrokerAdapter& adapter) : m_adapter(adapter) {}
+    bool request(ipc_tools::Message& request, ipc_tools::Message& reply) override;
+    bool ping_server_if_quiet(const std::string& connection_id) override;
+    const ConnectionErrorInfo& get_error() const override;
+
+private:
+    RequestBrokerAdapter& m_adapter;
+};
+
+}  // namespace basecall_service
