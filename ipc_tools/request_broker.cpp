@@ -1,0 +1,242 @@
+#include "ipc_tools/request_broker.h"
+
+#include "common/logger/logging.h"
+#include "common/utils/contracts.h"
+#include "ipc_tools/messages_generated.h"
+
+#include <zmq.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <sstream>
+#include <system_error>
+
+namespace ipc_tools {
+namespace {
+
+constexpr int max_polls = 4;
+constexpr std::int64_t heartbeat_quiet_ns = 999999999;
+constexpr int io_threads = 1;
+constexpr int max_sockets = 1023;
+const std::string ipc_prefix = "ipc://";
+const std::string tcp_prefix = "tcp://";
+// The name by which this machine reaches itself over the loopback interface.
+const std::string loopback_host = "localhost";
+
+std::int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string error_text(int error_number) {
+    return "errno[" + std::to_string(error_number) + "] : " + zmq_strerror(error_number);
+}
+
+std::string poll_item_text(int result, const zmq::pollitem_t& item) {
+    std::ostringstream text;
+    text << "num events: " << result << ". " << "zmq::pollitem_t: socket[" << item.socket << "], "
+         << "fd[" << item.fd << "], " << "events[" << item.events << "], " << "revents[" << item.revents
+         << "]";
+    return text.str();
+}
+
+}  // namespace
+
+RequestBroker::RequestBroker() : m_context(std::make_unique<zmq::context_t>()) {
+    m_context->set(zmq::ctxopt::io_threads, io_threads);
+    m_context->set(zmq::ctxopt::max_sockets, max_sockets);
+}
+
+RequestBroker::~RequestBroker() {
+    m_server_address.clear();
+    m_socket.reset();
+    m_context.reset();
+}
+
+std::string RequestBroker::generate_server_address(const std::string& address) {
+    auto scope = trace_scope("generate_server_address");
+    if (address.size() >= ipc_prefix.size() && address.compare(0, ipc_prefix.size(), ipc_prefix) == 0) {
+        return address;
+    }
+    if (address.find(':') != std::string::npos) {
+        return tcp_prefix + address;
+    }
+    return tcp_prefix + loopback_host + ":" + address;
+}
+
+void RequestBroker::prepare_connection(const std::string& server_address, std::uint64_t timeout_ms) {
+    auto scope = trace_scope("prepare_connection");
+    m_server_address = generate_server_address(server_address);
+    // Callers hold time-outs as unsigned values; anything above INT_MAX would
+    // turn negative, which the poll reads as "wait forever".
+    m_timeout_ms = timeout_ms > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(timeout_ms);
+    reset();
+}
+
+void RequestBroker::reset() {
+    auto scope = trace_scope("reset");
+    auto socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::req);
+    m_socket = std::move(socket);
+    m_socket->set(zmq::sockopt::linger, 0);
+    m_socket->connect(m_server_address);
+}
+
+void RequestBroker::send_request(Message& request, Message& reply) {
+    PLOVAN_CONTRACT(m_socket.get() != nullptr, "null socket");
+    PLOVAN_CONTRACT(!request.empty() && request.get_type() != UNSET, "invalid request");
+
+    auto scope = prefixed_trace_scope("send_request");
+    const std::string request_name = to_string(request.get_type());
+    scope.trace_lazy([request_name] { return request_name; });
+
+    zmq::message_t outgoing;
+    request.release_to(outgoing);
+    m_last_send_ns = steady_now_ns();
+
+    for (;;) {
+        try {
+            if (m_socket->send(outgoing, zmq::send_flags::none)) {
+                break;
+            }
+            const int error_number = EAGAIN;
+            trace("send_request", "Client zmq_msg_send failed. " + error_text(error_number));
+            throw std::system_error(error_number, std::system_category(), "Client zmq_msg_send failed");
+        } catch (const zmq::error_t& error) {
+            if (error.num() != EINTR) {
+                throw;
+            }
+        }
+    }
+
+    zmq::pollitem_t item{m_socket->handle(), 0, ZMQ_POLLIN, 0};
+    int result = 0;
+    for (int poll = 0; poll < max_polls;) {
+        // An interrupted poll is repeated with the time it had left and does
+        // not count as one of the polls.
+        const auto poll_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timeout_ms);
+        for (;;) {
+            item.revents = 0;
+            const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+                poll_end - std::chrono::steady_clock::now());
+            try {
+                result = zmq::poll(&item, 1, std::max(remaining, std::chrono::milliseconds(0)));
+                break;
+            } catch (const zmq::error_t& error) {
+                if (error.num() == EINTR) {
+                    continue;
+                }
+                trace("send_request", "zmq::poll exception. " + error_text(error.num()));
+                throw;
+            }
+        }
+        ++poll;
+        {
+            const zmq::pollitem_t snapshot = item;
+            const int poll_result = result;
+            prefixed_trace_context()->trace("send_request",
+                                            [snapshot, poll_result] { return poll_item_text(poll_result, snapshot); });
+        }
+        if ((item.revents & ZMQ_POLLIN) != 0 && result > 0 && (item.revents & ZMQ_POLLERR) == 0) {
+            break;
+        }
+    }
+
+    if ((item.revents & ZMQ_POLLIN) == 0) {
+        const std::string text = "Timeout waiting for reply to request: " + request_name;
+        trace("send_request", text);
+        throw TimeoutError(text);
+    }
+    if (result == 0) {
+        trace("send_request",
+              poll_item_text(0, item) + " Polling ambiguity waiting for reply to request: " + request_name);
+        throw TimeoutError("Timeout waiting for reply to request {zero events}: " + request_name);
+    }
+    if ((item.revents & ZMQ_POLLERR) != 0) {
+        trace("send_request",
+              poll_item_text(result, item) + " Error on socket waiting for reply to request: " + request_name);
+        throw TimeoutError("Timeout waiting for reply to request {error on socket}: " + request_name);
+    }
+    fetch_and_validate_reply(request_name, reply);
+}
+
+void RequestBroker::fetch_and_validate_reply(const std::string& request_name, Message& reply) {
+    auto scope = prefixed_trace_scope("fetch_and_validate_reply");
+    scope.trace(request_name);
+
+    zmq::message_t incoming;
+    for (;;) {
+        try {
+            if (m_socket->recv(incoming, zmq::recv_flags::dontwait)) {
+                break;
+            }
+            const int error_number = EAGAIN;
+            trace("fetch_and_validate_reply", "Client zmq_msg_recv failed. " + error_text(error_number));
+            throw std::system_error(error_number, std::system_category(), "Client zmq_msg_recv failed");
+        } catch (const zmq::error_t& error) {
+            if (error.num() != EINTR) {
+                throw;
+            }
+        }
+    }
+
+    std::string reply_text;
+    try {
+        Message received(incoming);
+        reply = std::move(received);
+        const MessageType reply_type = reply.get_type();
+        scope.trace_lazy([reply_type] { return to_string(reply_type); });
+        if (reply_type == BAD_REQUEST) {
+            const auto* payload = reply.get_message_data()->payload_as_Reply();
+            if (payload != nullptr && payload->text() != nullptr) {
+                reply_text = payload->text()->str();
+            }
+        }
+    } catch (const std::exception& error) {
+        const std::string text =
+            "Error parsing reply from server for request: " + request_name + ". " + error.what();
+        trace("fetch_and_validate_reply", text);
+        throw BadReply(text);
+    }
+
+    switch (reply.get_type()) {
+    case CLIENT_NOT_RECOGNISED: {
+        const std::string text = "Received CLIENT_NOT_RECOGNISED from server. Treating as a server restart.";
+        trace("fetch_and_validate_reply", text);
+        PLOVAN_LOG_INFO << text;
+        throw TimeoutError(text);
+    }
+    case UNSET:
+    case INVALID_PROTOCOL: {
+        const std::string text = "Could not interpret message from server for request: " + request_name +
+                                 ". Reply: " + to_string(reply.get_type());
+        trace("fetch_and_validate_reply", text);
+        throw BadReply(text);
+    }
+    case BAD_REQUEST: {
+        const std::string text = "Bad request message: " + request_name + ". " + reply_text;
+        trace("fetch_and_validate_reply", text);
+        throw BadRequest(text);
+    }
+    default:
+        return;
+    }
+}
+
+void RequestBroker::ping_server_if_quiet(const std::string& connection_id) {
+    if (steady_now_ns() - m_last_send_ns <= heartbeat_quiet_ns) {
+        return;
+    }
+    auto scope = prefixed_trace_scope("ping_server_if_quiet");
+    Message ping(HEARTBEAT_PING, connection_id, 0, std::string());
+    Message reply;
+    send_request(ping, reply);
+    if (reply.get_type() != HEARTBEAT_ECHO) {
+        const std::string kind = to_string(reply.get_type());
+        trace("ping_server_if_quiet", "invalid response: " + kind);
+        throw InvalidResponse("invalid response from server, expected: HEARTBEAT_ECHO, received: " + kind);
+    }
+}
+
+}  // namespace ipc_tools
