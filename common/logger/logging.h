@@ -1,0 +1,88 @@
+#pragma once
+
+// The four process-wide loggers and the log statement macros:
+//
+//     PLOVAN_LOG_WARNING << "lost " << count << " reads";
+//
+// A statement whose record no sink would take is refused when the record is
+// opened, so nothing after the first "<<" is evaluated. A message operand
+// that throws lets the exception through and writes nothing. A statement
+// executed during stack unwinding (in a destructor) is still written.
+
+#include <string>
+
+#include <boost/log/attributes/attribute_name.hpp>
+#include <boost/log/core/record.hpp>
+#include <boost/log/detail/light_rw_mutex.hpp>
+#include <boost/log/sources/basic_logger.hpp>
+#include <boost/log/sources/channel_feature.hpp>
+#include <boost/log/sources/features.hpp>
+#include <boost/log/sources/global_logger_storage.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+#include <boost/log/sources/severity_feature.hpp>
+#include <boost/log/sources/threading_models.hpp>
+
+#include "common/logger/severity_level.h"
+
+namespace common::logging {
+
+using attributes::SeverityLevel;
+using attributes::severity_name;
+
+// A severity-and-channel logger safe for use by many threads. The lock is
+// held only while a record is opened (that is when the thread's severity is
+// set and the filters run); writing and pushing the record happen outside it.
+class BoostLoggerWrapper
+    : public boost::log::sources::basic_composite_logger<
+          char,
+          BoostLoggerWrapper,
+          boost::log::sources::multi_thread_model<boost::log::aux::light_rw_mutex>,
+          boost::log::sources::features<boost::log::sources::severity<SeverityLevel>,
+                                        boost::log::sources::channel<std::string>>> {
+    BOOST_LOG_FORWARD_LOGGER_MEMBERS(BoostLoggerWrapper)
+
+public:
+    BoostLoggerWrapper(const std::string& channel, SeverityLevel default_severity);
+};
+
+// The global loggers; `get()` creates the logger on its first call in the
+// process and returns the same one to every caller afterwards.
+BOOST_LOG_GLOBAL_LOGGER(error, BoostLoggerWrapper)
+BOOST_LOG_GLOBAL_LOGGER(warning, BoostLoggerWrapper)
+BOOST_LOG_GLOBAL_LOGGER(info, BoostLoggerWrapper)
+BOOST_LOG_GLOBAL_LOGGER(verbose, BoostLoggerWrapper)
+
+// The name of the per-record attribute that holds the writing function's
+// signature. Made once per process.
+const boost::log::attribute_name& function_attribute_name();
+
+namespace detail {
+// Opens a record at `level` on `logger` (empty when refused).
+boost::log::record open_record_at(BoostLoggerWrapper& logger, SeverityLevel level);
+// Attaches the "Function" value to an opened record and returns it.
+boost::log::record& attach_function(boost::log::record& record, const char* function);
+}  // namespace detail
+
+}  // namespace common::logging
+
+// The loop body runs at most once: make_record_pump takes the record out of
+// the loop variable, which leaves it empty. The pump pushes the record when
+// the statement ends unless an exception started while the message was
+// being written.
+#define PLOVAN_LOG_AT(logger_tag, level)                                                          \
+    for (::boost::log::record plovan_log_record_ =                                               \
+             ::common::logging::detail::open_record_at(logger_tag::get(), level);                \
+         !!plovan_log_record_;)                                                                   \
+    ::boost::log::aux::make_record_pump(                                                          \
+        logger_tag::get(),                                                                        \
+        ::common::logging::detail::attach_function(plovan_log_record_, __PRETTY_FUNCTION__))     \
+        .stream()
+
+#define PLOVAN_LOG_ERROR \
+    PLOVAN_LOG_AT(::common::logging::error, ::common::logging::SeverityLevel::error)
+#define PLOVAN_LOG_WARNING \
+    PLOVAN_LOG_AT(::common::logging::warning, ::common::logging::SeverityLevel::warning)
+#define PLOVAN_LOG_INFO \
+    PLOVAN_LOG_AT(::common::logging::info, ::common::logging::SeverityLevel::info)
+#define PLOVAN_LOG_VERBOSE \
+    PLOVAN_LOG_AT(::common::logging::verbose, ::common::logging::SeverityLevel::verbose)
