@@ -102,8 +102,13 @@ private:
     using Deadline = std::chrono::steady_clock::time_point;
 
     void worker_loop(ThreadStartHook thread_start_hook);
-    ConnectionErrorInfo run_connection_attempts();
-    void end_worker(const ConnectionErrorInfo& error, bool last_attempt_registered);
+    // Registers, runs the read dialogue and re-registers after time-outs
+    // within the reconnect window; returns the error that ended it.
+    ConnectionErrorInfo run_connection_attempts(ReadBuffer& worker_buffer,
+                                                bool& last_attempt_registered);
+    void end_worker(const ConnectionErrorInfo& error,
+                    bool last_attempt_registered,
+                    ReadBuffer& worker_buffer);
     Deadline calculate_reconnect_timeout_time(std::uint64_t seconds);
     std::shared_ptr<ReadBuffer> current_read_buffer();
     std::shared_ptr<ReadBuffer> make_configured_read_buffer() const;
@@ -126,7 +131,7 @@ private:
     // Set by join_worker_thread; the worker checks it between registration
     // attempts and the registration between its steps.
     std::atomic<bool> m_stop_requested{false};
-    common::utils::Latch m_start_latch{1};
+    common::Latch m_start_latch{1};
     ipc_tools::ConnectionInfo m_connection_info;
     unsigned m_file_load_timeout{0};
     std::uint64_t m_reconnect_timeout{300};

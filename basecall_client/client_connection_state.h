@@ -148,7 +148,7 @@ private:
 
     // Declared last so it is destroyed first, while everything its queued
     // notifications use still exists.
-    common::utils::TaskWorker m_notifier;
+    common::TaskWorker m_notifier;
 };
 
 }  // namespace basecall_service

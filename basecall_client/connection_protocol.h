@@ -105,7 +105,7 @@ private:
 
     // Guards the three results, which callers copy while a reconnecting
     // worker may be rewriting them. Never held across a server request.
-    std::mutex m_results_mutex;
+    mutable std::mutex m_results_mutex;
     ConfigDetails m_config_details;
     ipc_tools::ConnectedInfo m_connected_info;
     std::string m_alignment_sam_header;

@@ -1,0 +1,63 @@
+#include "basecall_client/request_broker_adapter.h"
+
+#include <zmq.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <system_error>
+
+namespace basecall_service {
+
+int to_broker_timeout(unsigned timeout_ms) {
+    const unsigned clamped = std::clamp(timeout_ms, minimum_broker_timeout_ms,
+                                        static_cast<unsigned>(INT_MAX));
+    return static_cast<int>(clamped);
+}
+
+RequestBrokerAdapter::RequestBrokerAdapter() {
+    auto scope = trace_scope("RequestBrokerAdapter");
+}
+
+RequestBrokerAdapter::~RequestBrokerAdapter() = default;
+
+bool RequestBrokerAdapter::invoke(const std::function<void()>& call) {
+    m_error = ConnectionErrorInfo{};
+    try {
+        call();
+        return true;
+    } catch (const ipc_tools::BadReply& e) {
+        m_error = {ConnectionError::bad_reply, e.what()};
+    } catch (const ipc_tools::BadRequest& e) {
+        m_error = {ConnectionError::bad_request, e.what()};
+    } catch (const ipc_tools::TimeoutError& e) {
+        m_error = {ConnectionError::timed_out, e.what()};
+    } catch (const ipc_tools::InvalidResponse& e) {
+        m_error = {ConnectionError::invalid_response, e.what()};
+    } catch (const std::system_error& e) {
+        m_error = {ConnectionError::failed,
+                   "std::system_error[" + std::string(e.code().category().name()) + ":" +
+                           std::to_string(e.code().value()) + "] : " + e.what()};
+    } catch (const zmq::error_t& e) {
+        m_error = {ConnectionError::failed, std::string("zmq::error_t : ") + e.what()};
+    }
+    prefixed_trace_context()->trace("invoke", [this]() { return to_string(m_error); });
+    return false;
+}
+
+bool RequestBrokerAdapter::prepare_connection(const std::string& server_address,
+                                              unsigned timeout_ms) {
+    const int broker_timeout = to_broker_timeout(timeout_ms);
+    return invoke([this, server_address, broker_timeout]() {
+        m_broker.prepare_connection(server_address, static_cast<std::uint64_t>(broker_timeout));
+    });
+}
+
+bool RequestBrokerAdapter::request(ipc_tools::Message& request, ipc_tools::Message& reply) {
+    return invoke([this, &request, &reply]() { m_broker.send_request(request, reply); });
+}
+
+bool RequestBrokerAdapter::ping_server_if_quiet(const std::string& connection_id) {
+    return invoke([this, connection_id]() { m_broker.ping_server_if_quiet(connection_id); });
+}
+
+}  // namespace basecall_service
