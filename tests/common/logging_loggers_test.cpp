@@ -1,0 +1,208 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core/core.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <boost/make_shared.hpp>
+
+#include "common/logger/log_manager.h"
+#include "common/logger/logging.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using common::logging::SeverityLevel;
+using testing::ElementsAre;
+
+TEST(LoggingSeverity, NamesEveryLevelAndUnknownOutsideTheRange) {
+    const struct {
+        unsigned int value;
+        const char* name;
+    } cases[] = {{0, "trace"},   {1, "verbose"}, {2, "message"}, {3, "info"},
+                 {4, "warning"}, {5, "error"},   {6, "unknown"}, {255, "unknown"}};
+    for (const auto& entry : cases) {
+        EXPECT_STREQ(common::logging::severity_name(static_cast<SeverityLevel>(entry.value)), entry.name)
+                << entry.value;
+    }
+}
+
+TEST(LoggingLoggers, EachGetterReturnsOneLoggerFromEveryThread) {
+    using common::logging::BoostLoggerWrapper;
+    const auto all = [] {
+        return std::vector<const BoostLoggerWrapper*>{
+                &common::logging::error::get(), &common::logging::warning::get(),
+                &common::logging::info::get(), &common::logging::verbose::get()};
+    };
+    std::vector<std::vector<const BoostLoggerWrapper*>> seen(4);
+    std::vector<std::thread> threads;
+    for (auto& slot : seen) {
+        threads.emplace_back([&slot, &all] { slot = all(); });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    const auto mine = all();
+    for (const auto& other : seen) {
+        EXPECT_EQ(other, mine);
+    }
+    EXPECT_EQ(std::set<const BoostLoggerWrapper*>(mine.begin(), mine.end()).size(), 4u);
+}
+
+void log_every_level() {
+    PLOVAN_LOG_ERROR << "an error " << 42;
+    PLOVAN_LOG_WARNING << "a warning";
+    PLOVAN_LOG_INFO << "an info";
+    PLOVAN_LOG_VERBOSE << "a verbose";
+}
+
+// Also covers records written before anyone applied the set-up explicitly:
+// the first use of a logger applies it, so they already look like this.
+TEST(LoggingLoggers, DefaultsShowErrorAndWarningOnStandardErrorOnly) {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    log_every_level();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "[kyr/error] {anonymous}::log_every_level: an error 42\n"
+              "[kyr/warning] {anonymous}::log_every_level: a warning\n");
+    EXPECT_EQ(out, "");
+}
+
+TEST(LoggingLoggers, RepeatedSetUpKeepsOneConsoleSinkEach) {
+    for (int client = 0; client < 100; ++client) {
+        common::logging::initialise_default_logging();
+    }
+    testing::internal::CaptureStderr();
+    PLOVAN_LOG_ERROR << "once";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[kyr/error] {anonymous}::LoggingLoggers_RepeatedSetUpKeepsOneConsoleSinkEach_Test::TestBody: once\n");
+}
+
+TEST(LoggingLoggers, ConcurrentSetUpLeavesEveryCallerWithWorkingSinks) {
+    testing::internal::CaptureStderr();
+    std::vector<std::thread> threads;
+    for (int index = 0; index < 8; ++index) {
+        threads.emplace_back([] {
+            common::logging::initialise_default_logging();
+            PLOVAN_LOG_ERROR << "ready";
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::istringstream lines(err);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        EXPECT_THAT(line, testing::EndsWith(": ready"));
+    }
+    EXPECT_EQ(count, 8);
+}
+
+TEST(LoggingLoggers, RefusedRecordNeverEvaluatesItsMessage) {
+    int evaluated = 0;
+    const auto expensive = [&evaluated] {
+        ++evaluated;
+        return "text";
+    };
+    PLOVAN_LOG_INFO << expensive();
+    PLOVAN_LOG_VERBOSE << expensive();
+    EXPECT_EQ(evaluated, 0);
+    testing::internal::CaptureStderr();
+    PLOVAN_LOG_WARNING << expensive();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(evaluated, 1);
+}
+
+TEST(LoggingLoggers, ThrowingMessageOperandWritesNothingAndPropagates) {
+    plovan_test::LogCapture capture;
+    const auto throwing = []() -> std::string { throw std::logic_error("operand"); };
+    EXPECT_THROW(PLOVAN_LOG_ERROR << "before " << throwing() << " after", std::logic_error);
+    PLOVAN_LOG_ERROR << "next";
+    EXPECT_THAT(capture.lines(), ElementsAre("[kyr/error] next"));
+}
+
+struct LogsWhenDestroyed {
+    ~LogsWhenDestroyed() { PLOVAN_LOG_WARNING << "during unwinding"; }
+};
+
+TEST(LoggingLoggers, RecordWrittenDuringUnwindingIsPushed) {
+    plovan_test::LogCapture capture;
+    try {
+        LogsWhenDestroyed guard;
+        throw std::runtime_error("leaving");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_THAT(capture.lines(), ElementsAre("[kyr/warning] during unwinding"));
+}
+
+TEST(LoggingLoggers, StatementIsOneStatementInsideIfElse) {
+    plovan_test::LogCapture capture;
+    for (const bool condition : {true, false}) {
+        if (condition)
+            PLOVAN_LOG_ERROR << "then";
+        else
+            PLOVAN_LOG_ERROR << "else";
+    }
+    EXPECT_THAT(capture.lines(), ElementsAre("[kyr/error] then", "[kyr/error] else"));
+}
+
+TEST(LoggingLoggers, ConcurrentRecordsStayWholeAndKeepTheirSeverity) {
+    // Severity and function on, so each line shows the severity its thread
+    // set when it opened the record.
+    plovan_test::LogCapture capture(plovan_test::LogCapture::all_levels, 8 + 4);
+    constexpr int records_per_thread = 200;
+    std::thread error_thread([] {
+        for (int index = 0; index < records_per_thread; ++index) {
+            PLOVAN_LOG_ERROR << "from error thread " << index;
+        }
+    });
+    std::thread info_thread([] {
+        for (int index = 0; index < records_per_thread; ++index) {
+            PLOVAN_LOG_INFO << "from info thread " << index;
+        }
+    });
+    error_thread.join();
+    info_thread.join();
+    int error_lines = 0;
+    int info_lines = 0;
+    for (const auto& line : capture.lines()) {
+        if (line.rfind("[kyr/error] {error} from error thread ", 0) == 0) {
+            ++error_lines;
+        } else if (line.rfind("[kyr/info] {info} from info thread ", 0) == 0) {
+            ++info_lines;
+        } else {
+            ADD_FAILURE() << "mixed line: " << line;
+        }
+    }
+    EXPECT_EQ(error_lines, records_per_thread);
+    EXPECT_EQ(info_lines, records_per_thread);
+}
+
+TEST(LoggingLoggers, EveryRecordCarriesTheFullFunctionSignature) {
+    common::logging::initialise_default_logging();
+    std::string function;
+    auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>>();
+    sink->set_formatter([&function](const boost::log::record_view& record, boost::log::formatting_ostream&) {
+        if (const auto value = boost::log::extract<std::string>("Function", record)) {
+            function = *value;
+        }
+    });
+    boost::log::core::get()->add_sink(sink);
+    PLOVAN_LOG_ERROR << "x";
+    boost::log::core::get()->remove_sink(sink);
+    EXPECT_EQ(function, "virtual void {anonymous}::LoggingLoggers_EveryRecordCarriesTheFullFunctionSignature_Test::TestBody()");
+}
+
+}  // namespace
