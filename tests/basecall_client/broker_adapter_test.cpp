@@ -1,0 +1,95 @@
+#include "basecall_client/request_broker_adapter.h"
+
+#include <gtest/gtest.h>
+#include <zmq.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <functional>
+#include <stdexcept>
+#include <system_error>
+
+namespace basecall_service {
+namespace {
+
+TEST(BrokerAdapterTest, MessagingFailuresBecomeErrorRecords) {
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        ConnectionErrorInfo expected;
+    };
+    const std::string system_message =
+            std::string("std::system_error[system:") + std::to_string(EAGAIN) +
+            "] : Client zmq_msg_send failed: " + std::system_category().message(EAGAIN);
+    const Case cases[] = {
+            {"bad reply", [] { throw ipc_tools::BadReply("unreadable"); },
+             {ConnectionError::bad_reply, "unreadable"}},
+            {"bad request", [] { throw ipc_tools::BadRequest("Bad request message: CONNECT. no"); },
+             {ConnectionError::bad_request, "Bad request message: CONNECT. no"}},
+            {"time-out", [] { throw ipc_tools::TimeoutError("Timeout waiting for reply to request: X"); },
+             {ConnectionError::timed_out, "Timeout waiting for reply to request: X"}},
+            {"invalid response", [] { throw ipc_tools::InvalidResponse("wrong kind"); },
+             {ConnectionError::invalid_response, "wrong kind"}},
+            {"system error",
+             [] {
+                 throw std::system_error(EAGAIN, std::system_category(), "Client zmq_msg_send failed");
+             },
+             {ConnectionError::failed, system_message}},
+            {"zmq error", [] { throw zmq::error_t(); },
+             {ConnectionError::failed, std::string("zmq::error_t : ") + zmq::error_t().what()}},
+    };
+    RequestBrokerAdapter adapter;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(adapter.invoke(c.call));
+        EXPECT_EQ(adapter.get_error(), c.expected);
+    }
+    EXPECT_EQ(to_string(ConnectionErrorInfo{ConnectionError::timed_out, "t"}), "[timed_out] t");
+
+    // A success clears what the failure before it recorded.
+    EXPECT_TRUE(adapter.invoke([] {}));
+    EXPECT_EQ(adapter.get_error(), ConnectionErrorInfo{});
+}
+
+TEST(BrokerAdapterTest, OtherExceptionsPassThroughWithTheRecordCleared) {
+    RequestBrokerAdapter adapter;
+    EXPECT_FALSE(adapter.invoke([] { throw ipc_tools::TimeoutError("t"); }));
+    EXPECT_THROW(adapter.invoke([] { throw std::runtime_error("not a messaging error"); }),
+                 std::runtime_error);
+    EXPECT_EQ(adapter.get_error(), ConnectionErrorInfo{});
+}
+
+TEST(BrokerAdapterTest, AbsentServerTimesOut) {
+    RequestBrokerAdapter adapter;
+    // Nothing listens on this port; ZeroMQ connects lazily, so only the
+    // request notices.
+    ASSERT_TRUE(adapter.prepare_connection("127.0.0.1:1", 20));
+    ipc_tools::Message request(ipc_tools::GET_CONFIGS, "", 0, "");
+    ipc_tools::Message reply;
+    EXPECT_FALSE(adapter.request(request, reply));
+    EXPECT_EQ(adapter.get_error(),
+              (ConnectionErrorInfo{ConnectionError::timed_out,
+                                   "Timeout waiting for reply to request: GET_CONFIGS"}));
+    EXPECT_TRUE(request.empty());
+}
+
+TEST(BrokerAdapterTest, TimeoutsAreClampedToWhatTheBrokerCanWaitFor) {
+    EXPECT_EQ(to_broker_timeout(0), static_cast<int>(minimum_broker_timeout_ms));
+    EXPECT_EQ(to_broker_timeout(50), 50);
+    EXPECT_EQ(to_broker_timeout(static_cast<unsigned>(INT_MAX)), INT_MAX);
+    EXPECT_EQ(to_broker_timeout(UINT_MAX), INT_MAX);
+
+    // A time-out of 0 still waits for a reply instead of failing at once.
+    RequestBrokerAdapter adapter;
+    ASSERT_TRUE(adapter.prepare_connection("127.0.0.1:1", 0));
+    ipc_tools::Message request(ipc_tools::GET_CONFIGS, "", 0, "");
+    ipc_tools::Message reply;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(adapter.request(request, reply));
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(2 * minimum_broker_timeout_ms));
+}
+
+}  // namespace
+}  // namespace basecall_service
