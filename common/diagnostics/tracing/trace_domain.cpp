@@ -2,6 +2,9 @@
 
 #include <boost/core/demangle.hpp>
 
+#include "common/diagnostics/tracing/trace_rules.h"
+#include "common/logger/logging.h"
+
 namespace common::diagnostics::tracing {
 namespace details {
 namespace {
@@ -25,10 +28,21 @@ std::string qualified_type_name(const std::type_info& type) {
 
 }  // namespace details
 
-std::shared_ptr<details::TraceContext> get_trace_context(std::string) {
-    static ::common::diagnostics::detail::NoDestructor<const std::shared_ptr<details::TraceContext>> disabled(
-        std::make_shared<details::DisabledTraceContext>());
-    return *disabled;
+std::shared_ptr<details::TraceContext> get_trace_context(std::string domain_name) {
+    const auto& rules = TraceRuleStore::instance();
+    const auto mode = rules.mode_for(domain_name);
+    if (mode == TraceMode::none) {
+        return rules.disabled_context();
+    }
+    if (mode == TraceMode::verbose_log) {
+        // Lines for the verbose logger are worth making only if a verbose
+        // record would reach a sink now; the trial record is dropped unwritten.
+        const auto trial = logging::detail::open_record_at(logging::verbose::get(), logging::SeverityLevel::verbose);
+        if (!trial) {
+            return rules.disabled_context();
+        }
+    }
+    return std::make_shared<details::EnabledTraceContext>(domain_name, mode);
 }
 
 }  // namespace common::diagnostics::tracing
