@@ -1,0 +1,87 @@
+#pragma once
+
+// Helpers shared by the tests of the engine's connection side.
+
+#include "basecall_client/client_connection_state.h"
+#include "test_server/test_server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace basecall_service::fixtures {
+
+// Query time-out of the tests: an absent or silent server is noticed after
+// four polls of it.
+constexpr unsigned query_timeout_ms = 100;
+
+inline const std::vector<ClientStatus> registration_statuses{
+        ClientStatus::preparing_connection, ClientStatus::loading_config,
+        ClientStatus::loading_alignment_index, ClientStatus::loading_bed_file,
+        ClientStatus::connecting, ClientStatus::connected};
+
+// Records the new status of every change the handler is told about.
+class StatusLog {
+public:
+    ClientConnectionState::ChangeHandler handler() {
+        return [this](ClientStatus, std::shared_ptr<ClientConnectionStateSnapshot> now) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_statuses.push_back(now->get_status());
+            m_errors.push_back(now->get_error());
+            m_changed.notify_all();
+        };
+    }
+
+    std::vector<ClientStatus> statuses() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_statuses;
+    }
+
+    // The record carried by the last change to error, cleared when none.
+    ConnectionErrorInfo last_error() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_statuses.rbegin(); it != m_statuses.rend(); ++it) {
+            if (*it == ClientStatus::error) {
+                return m_errors[static_cast<std::size_t>(m_statuses.rend() - it - 1)];
+            }
+        }
+        return {};
+    }
+
+    // Waits until the handler has been told about `status` at least `times`
+    // times; returns whether it was.
+    bool wait_for(ClientStatus status, std::size_t times = 1,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] {
+            return static_cast<std::size_t>(std::count(m_statuses.begin(), m_statuses.end(), status)) >=
+                   times;
+        });
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<ClientStatus> m_statuses;
+    std::vector<ConnectionErrorInfo> m_errors;
+};
+
+inline std::vector<ClientStatus> repeat(const std::vector<ClientStatus>& statuses, int times) {
+    std::vector<ClientStatus> result;
+    for (int i = 0; i < times; ++i) {
+        result.insert(result.end(), statuses.begin(), statuses.end());
+    }
+    return result;
+}
+
+inline std::vector<ClientStatus> concat(std::vector<ClientStatus> first,
+                                        const std::vector<ClientStatus>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+}  // namespace basecall_service::fixtures
