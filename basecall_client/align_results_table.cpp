@@ -1,0 +1,125 @@
+#include "basecall_client/align_results_table.h"
+
+#include "basecall_client/metadata_keys.h"
+#include "data_model/read_holder.h"
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace basecall_service {
+
+using quarn::data_wrappers::DataTable;
+
+DataTable make_align_results_table(std::size_t rows)
+{
+    using namespace quarn::data_wrappers;
+    DataTable table;
+    table.add_field("Genome", dt_fixed_string, align_genome_field_width);
+    table.add_field("Direction", dt_int8);
+    table.add_field("GenomeStart", dt_int32);
+    table.add_field("GenomeEnd", dt_int32);
+    table.add_field("StrandStart", dt_int32);
+    table.add_field("StrandEnd", dt_int32);
+    table.add_field("NumEvents", dt_int32);
+    table.add_field("NumInsertions", dt_int32);
+    table.add_field("NumDeletions", dt_int32);
+    table.add_field("NumAligned", dt_int32);
+    table.add_field("NumCorrect", dt_int32);
+    table.add_field("Coverage", dt_float);
+    table.add_field("Identity", dt_float);
+    table.add_field("Accuracy", dt_float);
+    table.add_field("StrandScore", dt_int32);
+    table.add_field("BedHits", dt_int32);
+    table.add_field("MappingQuality", dt_int32);
+    table.add_field("IsSecondary", dt_uint8);
+    table.add_field("IsSupplementary", dt_uint8);
+    table.set_rows(rows);
+    table.allocate();
+    return table;
+}
+
+DataTable copy_align_results_table(const interfaces::ReadHolder& read)
+{
+    const auto& datasets = read.get_datasets();
+    const auto found = datasets.find(dataset::align_results);
+    if (found == datasets.end()) {
+        throw std::runtime_error("Could not find align results in read holder");
+    }
+    const auto& view = found->second;
+    DataTable table;
+    for (const auto& field : view.fields()) {
+        table.add_field(field.m_name, field.m_type, field.m_size);
+    }
+    table.set_rows(view.count());
+    table.allocate();
+    const std::size_t bytes = view.count() * table.row_size();
+    if (bytes > 0 && view.data() != nullptr) {
+        std::memcpy(table.data(), view.data(), bytes);
+    }
+    return table;
+}
+
+namespace {
+
+// Float columns share the 4-byte view with int32 ones; the bits are the float.
+float float_at(const quarn::data_wrappers::VecView<const std::int32_t>& column, std::size_t row)
+{
+    float value = 0.0F;
+    std::memcpy(&value, &column[row], sizeof(value));
+    return value;
+}
+
+}  // namespace
+
+void set_alignment_metadata(interfaces::ReadHolder& read)
+{
+    const DataTable table = copy_align_results_table(read);
+    if (table.rows() == 0) {
+        return;
+    }
+    auto& metadata = read.get_metadata();
+    const auto int_column = [&table](const char* name) { return table.field_view<std::int32_t>(name); };
+
+    const auto direction = table.field_view<std::uint8_t>("Direction");
+    metadata_keys::set_alignment_direction(metadata, std::string(1, static_cast<char>(direction[0])));
+
+    // The Genome field always holds a terminator within its width, but a copy
+    // of a table built elsewhere is read bounded all the same.
+    const char* genome = reinterpret_cast<const char*>(table.data() + table.field_offset("Genome"));
+    metadata_keys::set_alignment_genome(metadata, std::string(genome, strnlen(genome, align_genome_field_width)));
+
+    metadata_keys::set_alignment_genome_start(metadata, int_column("GenomeStart")[0]);
+    metadata_keys::set_alignment_genome_end(metadata, int_column("GenomeEnd")[0]);
+    metadata_keys::set_alignment_strand_start(metadata, int_column("StrandStart")[0]);
+    metadata_keys::set_alignment_strand_end(metadata, int_column("StrandEnd")[0]);
+    metadata_keys::set_alignment_num_events(metadata, int_column("NumEvents")[0]);
+    metadata_keys::set_alignment_num_insertions(metadata, int_column("NumInsertions")[0]);
+    metadata_keys::set_alignment_num_deletions(metadata, int_column("NumDeletions")[0]);
+    metadata_keys::set_alignment_num_aligned(metadata, int_column("NumAligned")[0]);
+    metadata_keys::set_alignment_num_correct(metadata, int_column("NumCorrect")[0]);
+    metadata_keys::set_alignment_coverage(metadata, float_at(int_column("Coverage"), 0));
+    metadata_keys::set_alignment_identity(metadata, float_at(int_column("Identity"), 0));
+    metadata_keys::set_alignment_accuracy(metadata, float_at(int_column("Accuracy"), 0));
+    metadata_keys::set_alignment_score(metadata, int_column("StrandScore")[0]);
+    metadata_keys::set_alignment_mapping_quality(metadata, int_column("MappingQuality")[0]);
+    metadata_keys::set_alignment_bed_hits(metadata, int_column("BedHits")[0]);
+
+    const auto genome_start = int_column("GenomeStart");
+    const auto is_secondary = table.field_view<std::uint8_t>("IsSecondary");
+    const auto is_supplementary = table.field_view<std::uint8_t>("IsSupplementary");
+    std::int32_t alignments = 0;
+    std::int32_t secondary = 0;
+    std::int32_t supplementary = 0;
+    for (std::size_t row = 0; row < table.rows(); ++row) {
+        alignments += genome_start[row] != 0 ? 1 : 0;
+        secondary += is_secondary[row] != 0 ? 1 : 0;
+        supplementary += is_supplementary[row] != 0 ? 1 : 0;
+    }
+    metadata_keys::set_alignment_num_alignments(metadata, alignments);
+    metadata_keys::set_alignment_num_secondary_alignments(metadata, secondary);
+    metadata_keys::set_alignment_num_supplementary_alignments(metadata, supplementary);
+}
+
+}  // namespace basecall_service

@@ -1,0 +1,34 @@
+#pragma once
+// The alignment results of a called read: one fixed 320-byte row per
+// alignment (primary, secondary, supplementary) in the order the server sent
+// them, stored in the read as dataset align_results. The row layout is an
+// external contract (the Python module exposes it as a structured array), so
+// field order, types and widths here must never change.
+
+#include "data_model/data_table.h"
+
+#include <cstddef>
+
+namespace interfaces {
+class ReadHolder;
+}
+
+namespace basecall_service {
+
+// Width of the Genome text field, without its terminating zero byte: a genome
+// name of up to align_genome_field_width - 1 characters fits with its
+// terminator.
+constexpr std::size_t align_genome_field_width = 253;
+
+// An allocated, zeroed table of the alignment schema with the given rows.
+quarn::data_wrappers::DataTable make_align_results_table(std::size_t rows);
+
+// A stand-alone copy of the read's alignment table. Throws std::runtime_error
+// "Could not find align results in read holder" when the read has none.
+quarn::data_wrappers::DataTable copy_align_results_table(const interfaces::ReadHolder& read);
+
+// Writes the row-0 alignment keys and the three alignment counts into the
+// read's metadata. The read's table must have at least one row.
+void set_alignment_metadata(interfaces::ReadHolder& read);
+
+}  // namespace basecall_service

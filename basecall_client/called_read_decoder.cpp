@@ -1,0 +1,503 @@
+#include "basecall_client/called_read_decoder.h"
+
+#include "basecall_client/align_results_table.h"
+#include "basecall_client/metadata_keys.h"
+#include "ipc_tools/messages_generated.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace basecall_service {
+
+namespace schema = ipc_tools::schema;
+using quarn::data_wrappers::DataView;
+using quarn::data_wrappers::MatrixView;
+using quarn::data_wrappers::Metadata;
+
+namespace {
+
+// No called read comes near this; a larger announcement is a malformed reply
+// and must not be allowed to reserve memory.
+constexpr std::uint64_t max_called_buffer_bytes = std::uint64_t{1} << 30;
+constexpr std::uint64_t flipflop_trace_columns = 8;
+
+std::string text_of(const flatbuffers::String* text)
+{
+    return text == nullptr ? std::string() : text->str();
+}
+
+// a * b, or false when it overflows or exceeds the buffer limit in bytes.
+bool checked_size(std::uint64_t a, std::uint64_t b, std::uint64_t element_bytes, std::uint64_t& result)
+{
+    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
+        return false;
+    }
+    result = a * b;
+    return result <= max_called_buffer_bytes / element_bytes;
+}
+
+template <typename T, typename Source>
+void copy_elements(std::vector<T>& target, std::uint64_t at, const flatbuffers::Vector<Source>& source,
+                   std::uint64_t count)
+{
+    for (std::uint64_t index = 0; index < count; ++index) {
+        target[at + index] = static_cast<T>(source.Get(static_cast<flatbuffers::uoffset_t>(index)));
+    }
+}
+
+void write_end_match(Metadata& metadata, const std::string& prefix, const schema::EndMatch* match,
+                     const char* index_suffix)
+{
+    const std::string foundseq = match == nullptr ? std::string() : text_of(match->foundseq());
+    metadata.set(prefix + "_id", match == nullptr ? std::string() : text_of(match->id()));
+    metadata.set(prefix + "_refseq", match == nullptr ? std::string() : text_of(match->refseq()));
+    metadata.set(prefix + "_foundseq", foundseq);
+    metadata.set(prefix + "_foundseq_length", static_cast<std::int32_t>(foundseq.size()));
+    metadata.set(prefix + "_score", match == nullptr ? 0.0F : match->score());
+    metadata.set(prefix + index_suffix, match == nullptr ? std::int32_t{0} : match->index());
+}
+
+void write_mid_match(Metadata& metadata, const std::string& prefix, const schema::MidMatch* match)
+{
+    metadata.set(prefix + "_id", match == nullptr ? std::string() : text_of(match->id()));
+    metadata.set(prefix + "_score", match == nullptr ? 0.0F : match->score());
+    metadata.set(prefix + "_end_index", match == nullptr ? std::int32_t{0} : match->end_index());
+}
+
+void write_scaling(Metadata& metadata, const schema::ScalingData& scaling)
+{
+    metadata_keys::set_scaling_median(metadata, scaling.scaling_median());
+    metadata_keys::set_scaling_med_abs_dev(metadata, scaling.scaling_med_abs_dev());
+    metadata_keys::set_pt_median(metadata, scaling.pt_median());
+    metadata_keys::set_ptsd(metadata, scaling.ptsd());
+    metadata_keys::set_adapter_max(metadata, scaling.adapter_max());
+    metadata_keys::set_pt_detect_success(metadata, scaling.pt_detect_success());
+    if (scaling.scaling_version() != nullptr) {
+        metadata_keys::set_scaling_version(metadata, scaling.scaling_version()->str());
+    }
+}
+
+void write_barcoding(Metadata& metadata, const schema::BarcodeResults& barcoding)
+{
+    metadata_keys::set_trim_front(metadata, barcoding.trim_front());
+    metadata_keys::set_trim_rear(metadata, barcoding.trim_rear());
+    metadata_keys::set_barcode_full_arrangement(metadata, text_of(barcoding.barcode_full_arrangement()));
+    metadata_keys::set_barcode_arrangement(metadata, text_of(barcoding.barcode_arrangement()));
+    metadata_keys::set_barcode_kit(metadata, text_of(barcoding.barcode_kit()));
+    metadata_keys::set_barcode_variant(metadata, text_of(barcoding.barcode_variant()));
+    metadata_keys::set_barcode_score(metadata, barcoding.barcode_score());
+    metadata_keys::set_barcode_front_id_inner(metadata, text_of(barcoding.barcode_front_id_inner()));
+    metadata_keys::set_barcode_front_score_inner(metadata, barcoding.barcode_front_score_inner());
+    metadata_keys::set_barcode_rear_id_inner(metadata, text_of(barcoding.barcode_rear_id_inner()));
+    metadata_keys::set_barcode_rear_score_inner(metadata, barcoding.barcode_rear_score_inner());
+    write_end_match(metadata, "barcode_front", barcoding.barcode_front(), "_begin_index");
+    write_end_match(metadata, "barcode_rear", barcoding.barcode_rear(), "_end_index");
+    write_mid_match(metadata, "barcode_mid_front", barcoding.barcode_mid_front());
+    write_mid_match(metadata, "barcode_mid_rear", barcoding.barcode_mid_rear());
+    write_end_match(metadata, "adapter_front", barcoding.adapter_front(), "_begin_index");
+    write_end_match(metadata, "adapter_rear", barcoding.adapter_rear(), "_end_index");
+    write_mid_match(metadata, "adapter_mid", barcoding.adapter_mid());
+    write_end_match(metadata, "primer_front", barcoding.primer_front(), "_begin_index");
+    write_end_match(metadata, "primer_rear", barcoding.primer_rear(), "_end_index");
+    const schema::LampMatch* lamp = barcoding.lamp();
+    metadata_keys::set_lamp_barcode_id(metadata, lamp == nullptr ? std::string() : text_of(lamp->barcode_id()));
+    metadata_keys::set_lamp_barcode_score(metadata, lamp == nullptr ? 0.0F : lamp->barcode_score());
+    metadata_keys::set_lamp_target_id(metadata, lamp == nullptr ? std::string() : text_of(lamp->target_id()));
+    metadata_keys::set_lamp_target_score(metadata, lamp == nullptr ? 0.0F : lamp->target_score());
+}
+
+}  // namespace
+
+// Buffers sized from the first block's totals and filled in place, block by
+// block. An empty buffer means the first block did not announce that data.
+struct CalledReadDecoder::Buffers {
+    std::string sequence;
+    std::string qstring;
+    std::uint32_t num_blocks = 1;
+    std::string strand_id;
+    schema::EventData events_type = schema::EventData_NONE;
+    std::uint64_t total_rows = 0;
+    std::uint64_t rows_copied = 0;
+    std::uint64_t state_size = 0;
+    std::uint64_t sequence_length = 0;
+    std::vector<std::uint8_t> movement;
+    std::vector<std::uint8_t> flipflop_trace;
+    std::vector<float> state_data;
+    std::uint64_t rle_count = 0;
+    std::uint64_t rle_copied = 0;
+    std::vector<char> rle_base;
+    std::vector<float> rle_scale;
+    std::vector<float> rle_shape;
+    std::vector<float> rle_weight;
+    std::vector<std::uint32_t> rle_index;
+    std::vector<std::uint32_t> rle_runlength;
+    bool has_base_mods = false;
+    std::uint64_t base_mod_columns = 0;
+    std::uint64_t base_mod_capacity = 0;
+    std::vector<std::uint8_t> base_mod_probs;
+};
+
+void DecodedRead::apply_to(interfaces::ReadHolder& read)
+{
+    read.get_metadata().merge(m_staged.get_metadata());
+    auto& datasets = read.get_datasets();
+    for (auto& [id, view] : m_staged.get_datasets()) {
+        datasets.emplace(id, std::move(view));
+    }
+    m_staged.get_datasets().clear();
+}
+
+CalledReadDecoder::CalledReadDecoder(const CalledReadOptions& options, std::uint64_t sent_samples)
+    : m_options(options),
+      m_sent_samples(sent_samples),
+      m_result(std::make_unique<DecodedRead>()),
+      m_buffers(std::make_unique<Buffers>())
+{
+}
+
+CalledReadDecoder::~CalledReadDecoder() = default;
+
+std::uint32_t CalledReadDecoder::num_blocks() const { return m_buffers->num_blocks; }
+std::uint64_t CalledReadDecoder::read_tag() const { return m_result->m_read_tag; }
+std::uint64_t CalledReadDecoder::sub_tag() const { return m_result->m_sub_tag; }
+const std::string& CalledReadDecoder::strand_id() const { return m_buffers->strand_id; }
+
+bool CalledReadDecoder::fail(ConnectionError code, std::string message, bool traced)
+{
+    m_error = ConnectionErrorInfo(code, std::move(message));
+    m_error_traced = traced;
+    return false;
+}
+
+bool CalledReadDecoder::malformed(const std::string& what)
+{
+    return fail(ConnectionError::invalid_response,
+                "Malformed called read from server (" + what + ") for read: " + std::to_string(read_tag()), true);
+}
+
+bool CalledReadDecoder::add_first_block(const schema::ReadBlock& block)
+{
+    Buffers& buffers = *m_buffers;
+    Metadata& metadata = m_result->m_staged.get_metadata();
+    m_result->m_read_tag = block.read_tag();
+    m_result->m_sub_tag = block.sub_tag();
+    buffers.strand_id = text_of(block.strand_id());
+    buffers.num_blocks = std::max<std::uint32_t>(block.num_blocks(), 1);
+
+    metadata_keys::set_strand_id(metadata, buffers.strand_id);
+    if (block.duplex_strand_1() != nullptr) {
+        metadata_keys::set_duplex_strand_1(metadata, block.duplex_strand_1()->str());
+    }
+    if (block.duplex_strand_2() != nullptr) {
+        metadata_keys::set_duplex_strand_2(metadata, block.duplex_strand_2()->str());
+    }
+    const std::uint64_t duration = block.duration();
+    if (duration == 0) {
+        return fail(ConnectionError::failed,
+                    "Duration metadata missing for submitted read: " + std::to_string(read_tag()), true);
+    }
+    metadata_keys::set_duration(metadata, duration);
+    metadata_keys::set_start_time(metadata, block.start_time());
+    metadata_keys::set_num_telvo_events(metadata, block.num_telvo_events());
+
+    const schema::CalledData* called = block.called_data();
+    const auto field = [called](auto getter, auto fallback) { return called == nullptr ? fallback : getter(*called); };
+    const std::uint64_t model_stride = field([](const auto& c) { return c.model_stride(); }, 0U);
+    if (model_stride == 0) {
+        return fail(ConnectionError::invalid_response,
+                    "Model stride of 0 returned by server for read: " + std::to_string(read_tag()), true);
+    }
+    buffers.total_rows = field([](const auto& c) { return c.total_rows(); }, 0U);
+    buffers.state_size = field([](const auto& c) { return c.state_size(); }, 0U);
+    buffers.sequence_length = field([](const auto& c) { return c.sequence_length(); }, 0U);
+    const std::uint64_t trimmed_samples = field([](const auto& c) { return c.trimmed_samples(); }, 0U);
+
+    metadata_keys::set_sequence_length(metadata, buffers.sequence_length);
+    metadata_keys::set_state_size(metadata, buffers.state_size);
+    metadata_keys::set_call_score(metadata, field([](const auto& c) { return c.call_score(); }, 0.0F));
+    metadata_keys::set_mean_qscore(metadata, field([](const auto& c) { return c.mean_qscore(); }, 0.0F));
+    metadata_keys::set_stay_prob(metadata, field([](const auto& c) { return c.stay_prob(); }, 0.0F));
+    metadata_keys::set_step_prob(metadata, field([](const auto& c) { return c.step_prob(); }, 0.0F));
+    metadata_keys::set_skip_prob(metadata, field([](const auto& c) { return c.skip_prob(); }, 0.0F));
+    metadata_keys::set_median(metadata, field([](const auto& c) { return c.median(); }, 0.0F));
+    metadata_keys::set_med_abs_dev(metadata, field([](const auto& c) { return c.med_abs_dev(); }, 0.0F));
+    metadata_keys::set_label_length(metadata,
+                                    std::uint64_t{field([](const auto& c) { return c.label_length(); }, 0U)});
+    metadata_keys::set_model_stride(metadata, model_stride);
+    metadata_keys::set_trimmed_samples(metadata, trimmed_samples);
+    metadata_keys::set_basecall_type(metadata, called == nullptr ? std::string() : text_of(called->basecall_type()));
+    metadata_keys::set_model_version_id(metadata,
+                                        called == nullptr ? std::string() : text_of(called->model_version_id()));
+
+    // More trimmed samples than samples trims everything; it must not wrap.
+    const std::uint64_t trimmed_duration = duration > trimmed_samples ? duration - trimmed_samples : 0;
+    metadata_keys::set_trimmed_duration(metadata, trimmed_duration);
+    metadata_keys::set_num_events(metadata, duration / model_stride);
+    metadata_keys::set_trimmed_events(metadata, trimmed_duration / model_stride);
+
+    const bool events = !m_options.disable_events && called != nullptr;
+    buffers.events_type = events ? called->events_type() : schema::EventData_NONE;
+    const schema::RleEvents* rle = events ? called->events_as_RleEvents() : nullptr;
+    buffers.rle_count = rle == nullptr ? 0 : rle->rle_count();
+    metadata_keys::set_rle_count(metadata, buffers.rle_count);
+
+    if (called != nullptr && called->scaling() != nullptr) {
+        write_scaling(metadata, *called->scaling());
+    }
+    if (called != nullptr && called->barcoding() != nullptr) {
+        write_barcoding(metadata, *called->barcoding());
+    }
+
+    // Per-row data can never have more rows than the read has samples.
+    if (buffers.total_rows > m_sent_samples) {
+        return malformed("total_rows " + std::to_string(buffers.total_rows) + " exceeds the read's " +
+                         std::to_string(m_sent_samples) + " samples");
+    }
+    std::uint64_t elements = 0;
+    if (events) {
+        if (const schema::FlipflopEvents* flipflop = called->events_as_FlipflopEvents()) {
+            if (flipflop->movement() != nullptr) {
+                buffers.movement.assign(buffers.total_rows, 0);
+            }
+            if (flipflop->flipflop_trace() != nullptr) {
+                buffers.flipflop_trace.assign(buffers.total_rows * flipflop_trace_columns, 0);
+            }
+        }
+        if (rle != nullptr && buffers.rle_count > 0) {
+            if (buffers.rle_count > m_sent_samples) {
+                return malformed("rle_count exceeds the read's samples");
+            }
+            buffers.rle_base.assign(buffers.rle_count, 0);
+            buffers.rle_scale.assign(buffers.rle_count, 0.0F);
+            buffers.rle_shape.assign(buffers.rle_count, 0.0F);
+            buffers.rle_weight.assign(buffers.rle_count, 0.0F);
+            buffers.rle_index.assign(buffers.rle_count, 0);
+            buffers.rle_runlength.assign(buffers.rle_count, 0);
+        }
+        if (const schema::BaseModData* base_mods = called->base_mods()) {
+            buffers.has_base_mods = true;
+            std::string alphabet = text_of(base_mods->alphabet());
+            buffers.base_mod_columns = alphabet.size();
+            if (!checked_size(buffers.sequence_length, buffers.base_mod_columns, 1, buffers.base_mod_capacity)) {
+                return malformed("base modification probabilities too large");
+            }
+            buffers.base_mod_probs.reserve(buffers.base_mod_capacity);
+            metadata_keys::set_base_mod_alphabet(metadata, std::move(alphabet));
+            metadata_keys::set_base_mod_long_names(metadata, text_of(base_mods->long_names()));
+            metadata_keys::set_base_mod_context(metadata, text_of(base_mods->context()));
+        } else {
+            metadata_keys::set_base_mod_alphabet(metadata, std::string());
+            metadata_keys::set_base_mod_long_names(metadata, std::string());
+        }
+    } else if (!m_options.disable_events) {
+        metadata_keys::set_base_mod_alphabet(metadata, std::string());
+        metadata_keys::set_base_mod_long_names(metadata, std::string());
+    }
+    if (m_options.pull_state_data && called != nullptr && called->state_data() != nullptr) {
+        if (!checked_size(buffers.state_size, buffers.total_rows, sizeof(float), elements)) {
+            return malformed("state data too large");
+        }
+        buffers.state_data.assign(elements, 0.0F);
+    }
+
+    if (!copy_block_data(block, true)) {
+        return false;
+    }
+
+    if (called != nullptr && called->alignments() != nullptr && called->alignments()->size() > 0) {
+        const auto& alignments = *called->alignments();
+        auto table = make_align_results_table(alignments.size());
+        const auto column = [&table](const char* name) { return table.field_view<std::int32_t>(name); };
+        const auto float_column = [&table](const char* name, std::size_t row, float value) {
+            auto view = table.field_view<std::int32_t>(name);
+            std::memcpy(&view[row], &value, sizeof(value));
+        };
+        const std::size_t genome_offset = table.field_offset("Genome");
+        const std::size_t genome_stride = table.field_stride("Genome");
+        std::string sam_text;
+        std::string bed_text;
+        for (flatbuffers::uoffset_t row = 0; row < alignments.size(); ++row) {
+            const schema::AlignmentData* alignment = alignments.Get(row);
+            const std::string genome = text_of(alignment->genome());
+            if (genome.size() >= align_genome_field_width) {
+                return fail(ConnectionError::bad_reply, "Alignment genome name " + genome +
+                                                            " exceeds maximum allowed size of " +
+                                                            std::to_string(align_genome_field_width));
+            }
+            std::memcpy(table.data() + genome_offset + row * genome_stride, genome.c_str(), genome.size() + 1);
+            table.field_view<std::uint8_t>("Direction")[row] = static_cast<std::uint8_t>(alignment->direction());
+            column("GenomeStart")[row] = alignment->genome_start();
+            column("GenomeEnd")[row] = alignment->genome_end();
+            column("StrandStart")[row] = alignment->strand_start();
+            column("StrandEnd")[row] = alignment->strand_end();
+            column("NumEvents")[row] = alignment->num_events();
+            column("NumInsertions")[row] = alignment->num_insertions();
+            column("NumDeletions")[row] = alignment->num_deletions();
+            column("NumAligned")[row] = alignment->num_aligned();
+            column("NumCorrect")[row] = alignment->num_correct();
+            float_column("Coverage", row, alignment->coverage());
+            float_column("Identity", row, alignment->identity());
+            float_column("Accuracy", row, alignment->accuracy());
+            column("StrandScore")[row] = alignment->strand_score();
+            column("BedHits")[row] = alignment->bed_hits();
+            column("MappingQuality")[row] = alignment->mapping_quality();
+            table.field_view<std::uint8_t>("IsSecondary")[row] = alignment->is_secondary() ? 1 : 0;
+            table.field_view<std::uint8_t>("IsSupplementary")[row] = alignment->is_supplementary() ? 1 : 0;
+            if (row > 0) {
+                sam_text += '\n';
+            }
+            sam_text += text_of(alignment->sam_record());
+            if (row > 0 && alignment->bed_hits() != 0) {
+                bed_text += '\n';
+            }
+            bed_text += text_of(alignment->bed_lines());
+        }
+        if (!sam_text.empty()) {
+            metadata_keys::set_alignment_sam_record(metadata, sam_text);
+        }
+        if (!bed_text.empty()) {
+            metadata_keys::set_alignment_bed_lines(metadata, bed_text);
+        }
+        m_result->m_staged.get_datasets().emplace(dataset::align_results, DataView(std::move(table), true));
+        set_alignment_metadata(m_result->m_staged);
+    }
+    return true;
+}
+
+bool CalledReadDecoder::add_next_block(const schema::ReadBlock& block)
+{
+    return copy_block_data(block, false);
+}
+
+bool CalledReadDecoder::copy_block_data(const schema::ReadBlock& block, bool first)
+{
+    Buffers& buffers = *m_buffers;
+    const schema::CalledData* called = block.called_data();
+    if (called == nullptr) {
+        return true;
+    }
+    buffers.sequence += text_of(called->sequence());
+    buffers.qstring += text_of(called->qstring());
+    const std::uint64_t rows = called->block_rows();
+    const std::uint64_t at = buffers.rows_copied;
+    if (rows > buffers.total_rows - at) {
+        return malformed("block_rows " + std::to_string(rows) + " past total_rows " +
+                         std::to_string(buffers.total_rows));
+    }
+
+    if (!m_options.disable_events) {
+        if (buffers.events_type == schema::EventData_FlipflopEvents) {
+            if (const schema::FlipflopEvents* flipflop = called->events_as_FlipflopEvents()) {
+                if (const auto* movement = flipflop->movement()) {
+                    if (buffers.movement.empty() && rows > 0) {
+                        return malformed("movement not announced by the first block");
+                    }
+                    if (movement->size() < rows) {
+                        return malformed("movement shorter than block_rows");
+                    }
+                    copy_elements(buffers.movement, at, *movement, rows);
+                }
+                if (const auto* trace = flipflop->flipflop_trace()) {
+                    if (buffers.flipflop_trace.empty() && rows > 0) {
+                        return malformed("flipflop trace not announced by the first block");
+                    }
+                    if (trace->size() < rows * flipflop_trace_columns) {
+                        return malformed("flipflop trace shorter than block_rows");
+                    }
+                    copy_elements(buffers.flipflop_trace, at * flipflop_trace_columns, *trace,
+                                  rows * flipflop_trace_columns);
+                }
+            }
+        } else if (buffers.events_type == schema::EventData_RleEvents) {
+            if (const schema::RleEvents* rle = called->events_as_RleEvents()) {
+                const std::uint64_t count = rle->rle_base() == nullptr ? 0 : rle->rle_base()->size();
+                if (count > buffers.rle_count - buffers.rle_copied) {
+                    return malformed("run-length events past rle_count");
+                }
+                const auto holds = [count](const auto* vector) { return vector != nullptr && vector->size() >= count; };
+                if (count > 0 && !(holds(rle->rle_scale()) && holds(rle->rle_shape()) && holds(rle->rle_weight()) &&
+                                   holds(rle->rle_index()) && holds(rle->rle_runlength()))) {
+                    return malformed("run-length vectors shorter than rle_base");
+                }
+                if (count > 0) {
+                    const std::uint64_t start = buffers.rle_copied;
+                    copy_elements(buffers.rle_base, start, *rle->rle_base(), count);
+                    copy_elements(buffers.rle_scale, start, *rle->rle_scale(), count);
+                    copy_elements(buffers.rle_shape, start, *rle->rle_shape(), count);
+                    copy_elements(buffers.rle_weight, start, *rle->rle_weight(), count);
+                    copy_elements(buffers.rle_index, start, *rle->rle_index(), count);
+                    copy_elements(buffers.rle_runlength, start, *rle->rle_runlength(), count);
+                    buffers.rle_copied += count;
+                }
+            }
+        }
+        const schema::BaseModData* base_mods = called->base_mods();
+        if (base_mods != nullptr && base_mods->probabilities() != nullptr) {
+            const auto* probabilities = base_mods->probabilities();
+            if (!first && !buffers.has_base_mods && probabilities->size() > 0) {
+                return malformed("base modifications not announced by the first block");
+            }
+            if (probabilities->size() > buffers.base_mod_capacity - buffers.base_mod_probs.size()) {
+                return malformed("more base modification probabilities than sequence_length x alphabet");
+            }
+            buffers.base_mod_probs.insert(buffers.base_mod_probs.end(), probabilities->begin(), probabilities->end());
+        }
+    }
+
+    if (m_options.pull_state_data && called->state_data() != nullptr) {
+        const auto* state = called->state_data();
+        const std::uint64_t values = rows * buffers.state_size;
+        if (buffers.state_data.empty() && values > 0) {
+            return malformed("state data not announced by the first block");
+        }
+        if (state->size() < values) {
+            return malformed("state data shorter than block_rows x state_size");
+        }
+        copy_elements(buffers.state_data, at * buffers.state_size, *state, values);
+    }
+    buffers.rows_copied += rows;
+    return true;
+}
+
+bool CalledReadDecoder::finish()
+{
+    Buffers& buffers = *m_buffers;
+    DatasetMap& datasets = m_result->m_staged.get_datasets();
+    datasets.emplace(dataset::sequence, DataView(std::move(buffers.sequence), true));
+    datasets.emplace(dataset::qstring, DataView(std::move(buffers.qstring), true));
+    if (!buffers.movement.empty()) {
+        datasets.emplace(dataset::movement, DataView(std::move(buffers.movement), true));
+    }
+    if (!buffers.flipflop_trace.empty()) {
+        const MatrixView shape(buffers.flipflop_trace.data(), buffers.total_rows, flipflop_trace_columns);
+        datasets.emplace(dataset::flipflop_trace, DataView(shape, std::move(buffers.flipflop_trace)));
+    }
+    if (!buffers.state_data.empty()) {
+        const MatrixView shape(buffers.state_data.data(), buffers.total_rows, buffers.state_size);
+        datasets.emplace(dataset::state_data, DataView(shape, std::move(buffers.state_data)));
+    }
+    if (!buffers.rle_base.empty()) {
+        datasets.emplace(dataset::rle_base, DataView(std::move(buffers.rle_base), true));
+        datasets.emplace(dataset::rle_shape, DataView(std::move(buffers.rle_shape), true));
+        datasets.emplace(dataset::rle_scale, DataView(std::move(buffers.rle_scale), true));
+        datasets.emplace(dataset::rle_weight, DataView(std::move(buffers.rle_weight), true));
+        datasets.emplace(dataset::rle_index, DataView(std::move(buffers.rle_index), true));
+        datasets.emplace(dataset::rle_runlength, DataView(std::move(buffers.rle_runlength), true));
+    }
+    if (!buffers.base_mod_probs.empty()) {
+        // Probabilities the server did not send read as 0.
+        buffers.base_mod_probs.resize(buffers.base_mod_capacity, 0);
+        const MatrixView shape(buffers.base_mod_probs.data(), buffers.sequence_length, buffers.base_mod_columns);
+        datasets.emplace(dataset::base_mod_probs, DataView(shape, std::move(buffers.base_mod_probs)));
+    }
+    return true;
+}
+
+std::unique_ptr<DecodedRead> CalledReadDecoder::take_result()
+{
+    return std::move(m_result);
+}
+
+}  // namespace basecall_service

@@ -1,0 +1,94 @@
+#pragma once
+// Decoding of one called read returned by the server, block by block, into
+// staged values that are written into the read only once the whole read has
+// been decoded. A read whose decoding fails part-way therefore keeps none of
+// the server's values, and a requeued read is decoded afresh next time.
+//
+// Nothing a server sends is trusted: row counts, element counts and later
+// blocks are checked against what the first block announced and against the
+// samples the client sent, so a malformed reply fails the read with
+// invalid_response instead of writing past a buffer or forcing a huge
+// allocation.
+
+#include "basecall_client/client_connection_state.h"
+#include "data_model/read_holder.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ipc_tools::schema {
+struct ReadBlock;
+}
+
+namespace basecall_service {
+
+struct CalledReadOptions {
+    // Ignore event and base-modification data.
+    bool disable_events = false;
+    // Keep state data.
+    bool pull_state_data = false;
+};
+
+// The decoded values of one read: the metadata keys and datasets the server's
+// results give, ready to be written into the read or its sub-read template.
+class DecodedRead {
+public:
+    std::uint64_t read_tag() const { return m_read_tag; }
+    std::uint64_t sub_tag() const { return m_sub_tag; }
+    // Writes the keys (replacing values of the same keys) and the datasets (a
+    // dataset the read already has keeps its view) into the read.
+    void apply_to(interfaces::ReadHolder& read);
+
+private:
+    friend class CalledReadDecoder;
+    std::uint64_t m_read_tag = 0;
+    std::uint64_t m_sub_tag = 0;
+    interfaces::ReadHolder m_staged;
+};
+
+class CalledReadDecoder {
+public:
+    // sent_samples: the samples the client sent for this read; the server's
+    // per-row and per-element counts cannot exceed it.
+    CalledReadDecoder(const CalledReadOptions& options, std::uint64_t sent_samples);
+    ~CalledReadDecoder();
+
+    CalledReadDecoder(const CalledReadDecoder&) = delete;
+    CalledReadDecoder& operator=(const CalledReadDecoder&) = delete;
+
+    // Each returns false after a failure; error() then tells why and
+    // error_is_traced() whether the protocol traces it.
+    bool add_first_block(const ipc_tools::schema::ReadBlock& block);
+    bool add_next_block(const ipc_tools::schema::ReadBlock& block);
+    // After the last block: builds the datasets and the alignment keys.
+    bool finish();
+
+    // Blocks of the read, as the first block announced (at least 1).
+    std::uint32_t num_blocks() const;
+    std::uint64_t read_tag() const;
+    std::uint64_t sub_tag() const;
+    // Strand id of the first block, sent with every GET_NEXT_CALLED_BLOCK.
+    const std::string& strand_id() const;
+
+    const ConnectionErrorInfo& error() const { return m_error; }
+    bool error_is_traced() const { return m_error_traced; }
+
+    std::unique_ptr<DecodedRead> take_result();
+
+private:
+    struct Buffers;
+    bool fail(ConnectionError code, std::string message, bool traced = false);
+    bool malformed(const std::string& what);
+    bool copy_block_data(const ipc_tools::schema::ReadBlock& block, bool first);
+
+    CalledReadOptions m_options;
+    std::uint64_t m_sent_samples;
+    ConnectionErrorInfo m_error;
+    bool m_error_traced = false;
+    std::unique_ptr<DecodedRead> m_result;
+    std::unique_ptr<Buffers> m_buffers;
+};
+
+}  // namespace basecall_service

@@ -1,0 +1,71 @@
+#pragma once
+// Turning reads into the messages the worker pushes to the server: one read
+// into raw-block messages (PASS_FIRST_RAW_BLOCK, then PASS_NEXT_RAW_BLOCK),
+// several short reads into one PASS_READ_BATCH message. Nothing here talks to
+// the server; the read is only read, never changed.
+//
+// Every function throws on a malformed read and leaves nothing behind:
+//  - std::out_of_range "Key '<key>' not found." for a required key that is
+//    missing or of another type ("strand_id", "read_id", "daq_scaling",
+//    "daq_offset", "duration"; the four context keys when all are present but
+//    one has another type);
+//  - std::out_of_range "invalid map<K, T> key" without a raw_data dataset;
+//  - std::runtime_error "Invalid array type requested." for raw data that is
+//    not 16-bit signed samples.
+// A read is never sent more samples than its raw data holds: when "duration"
+// exceeds the samples, only the samples are sent and the blocks announce that
+// count as the read's duration.
+
+#include "ipc_tools/message.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace flatbuffers {
+class FlatBufferBuilder;
+template <typename T>
+struct Offset;
+}
+namespace ipc_tools::schema {
+struct ReadBlock;
+struct ReadContext;
+struct ScalingOverride;
+}
+namespace interfaces {
+class ReadHolder;
+}
+
+namespace basecall_service {
+
+// One message per block of block_size samples, in block order; a read without
+// samples gives none. Throws std::invalid_argument for a block size of 0.
+std::vector<ipc_tools::Message> make_raw_block_messages(const interfaces::ReadHolder& read,
+                                                        std::uint64_t block_size,
+                                                        const std::string& connection_id);
+
+// One batch message holding every read whole, as block 0 of 1, in list order.
+ipc_tools::Message make_batch_message(const std::vector<const interfaces::ReadHolder*>& reads,
+                                      const std::string& connection_id);
+
+// The number of samples a read sends: its "duration", capped at the samples
+// its raw data holds. Throws as the message builders do.
+std::uint64_t samples_to_send(const interfaces::ReadHolder& read);
+
+// The ReadBlock of `sample_count` samples from `first_sample`, announced as
+// block `block_index` of `num_blocks` of a read of `read_duration` samples.
+flatbuffers::Offset<ipc_tools::schema::ReadBlock> write_read_block(
+    flatbuffers::FlatBufferBuilder& builder, const interfaces::ReadHolder& read, std::uint64_t sample_count,
+    std::uint32_t block_index, std::uint32_t num_blocks, std::uint64_t first_sample, std::uint64_t read_duration);
+
+// The read's channel context, or a null offset unless "sampling_rate",
+// "channel", "mux" and "run_id" are all present.
+flatbuffers::Offset<ipc_tools::schema::ReadContext> write_read_context(flatbuffers::FlatBufferBuilder& builder,
+                                                                      const interfaces::ReadHolder& read);
+
+// The caller's scaling, or a null offset unless the bool "scaling_override"
+// is present and true.
+flatbuffers::Offset<ipc_tools::schema::ScalingOverride> write_scaling_override(
+    flatbuffers::FlatBufferBuilder& builder, const interfaces::ReadHolder& read);
+
+}  // namespace basecall_service

@@ -1,0 +1,406 @@
+#include "basecall_client/read_processing_protocol.h"
+
+#include "basecall_client/called_read_decoder.h"
+#include "basecall_client/metadata_keys.h"
+#include "basecall_client/read_buffer.h"
+#include "basecall_client/read_request_channel.h"
+#include "common/logger/logging.h"
+#include "common/utils/contracts.h"
+#include "data_model/read_holder.h"
+#include "ipc_tools/message.h"
+#include "ipc_tools/messages_generated.h"
+
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <utility>
+
+namespace basecall_service {
+
+namespace schema = ipc_tools::schema;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point saturating_after(std::chrono::nanoseconds delay)
+{
+    const auto now = Clock::now();
+    if (delay >= Clock::time_point::max() - now) {
+        return Clock::time_point::max();
+    }
+    return now + std::chrono::duration_cast<Clock::duration>(delay);
+}
+
+const std::string incorrectly_formed_batch = "Failed to pull from server, incorrectly formed read batch.";
+
+// The samples the client sent for a read: what the server's counts are
+// checked against.
+std::uint64_t sent_samples(const interfaces::ReadHolder& read)
+{
+    const std::uint64_t* duration = nullptr;
+    if (!read.get_metadata().get(metadata_keys::duration(), duration) || duration == nullptr) {
+        return 0;
+    }
+    const auto& datasets = read.get_datasets();
+    const auto raw = datasets.find(dataset::raw_data);
+    const std::uint64_t samples = raw == datasets.end() ? 0 : raw->second.count();
+    return std::min(*duration, samples);
+}
+
+}  // namespace
+
+ReadProcessingProtocol::ReadProcessingProtocol(std::chrono::nanoseconds no_more_data_delay)
+    : m_no_more_data_delay(no_more_data_delay)
+{
+    auto scope = trace_scope("ReadProcessingProtocol");
+}
+
+ReadProcessingProtocol::~ReadProcessingProtocol()
+{
+    auto scope = trace_scope("~ReadProcessingProtocol");
+}
+
+void ReadProcessingProtocol::fail(ConnectionError code, std::string message, bool traced, const char* event)
+{
+    m_error = ConnectionErrorInfo(code, std::move(message));
+    if (traced) {
+        trace(event, to_string(m_error));
+    }
+}
+
+ConnectionErrorInfo ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer,
+                                                          RequestBrokerAdapter* request_broker)
+{
+    PLOVAN_CONTRACT(!m_connection_id.empty(), "process_reads requires valid connection id");
+    PLOVAN_CONTRACT(request_broker != nullptr, "process_reads requires valid request_broker");
+    PLOVAN_CONTRACT(read_buffer != nullptr, "process_reads requires valid read_buffer");
+    AdapterReadRequestChannel channel(*request_broker);
+    return process_reads(read_buffer, channel);
+}
+
+ConnectionErrorInfo ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer, ReadRequestChannel& channel)
+{
+    PLOVAN_CONTRACT(!m_connection_id.empty(), "process_reads requires valid connection id");
+    PLOVAN_CONTRACT(read_buffer != nullptr, "process_reads requires valid read_buffer");
+    auto scope = trace_scope("process_reads");
+    m_read_buffer = read_buffer;
+    m_error = ConnectionErrorInfo();
+    try {
+        while (true) {
+            {
+                std::lock_guard<std::mutex> lock(m_stop_mutex);
+                if (m_stop) {
+                    break;
+                }
+            }
+            if (!channel.ping_server_if_quiet(m_connection_id)) {
+                m_error = channel.get_error();
+                break;
+            }
+            if (m_read_buffer->num_queued_reads() > 0 || m_read_buffer->num_submitted_reads() > 0) {
+                if (m_read_buffer->num_queued_reads() > 0 && !push_into_server(channel)) {
+                    break;
+                }
+                if (m_read_buffer->num_submitted_reads() > 0 && !pull_from_server(channel)) {
+                    break;
+                }
+                if (m_read_buffer->num_queued_reads() == 0 && m_no_more_data_requested &&
+                    !m_no_more_data_sent && !send_no_more_data(channel)) {
+                    break;
+                }
+            } else {
+                std::this_thread::sleep_until(Clock::now() + std::chrono::milliseconds(1));
+            }
+        }
+    } catch (const std::exception& error) {
+        // Nothing in the loop is meant to throw; should anything, the worker
+        // still gets an error record rather than an exception.
+        m_error = ConnectionErrorInfo(ConnectionError::failed,
+                                      std::string("Read processing failed: ") + error.what());
+    }
+    scope.trace(to_string(m_error));
+    return m_error;
+}
+
+bool ReadProcessingProtocol::push_into_server(ReadRequestChannel& channel)
+{
+    PLOVAN_CONTRACT(m_read_buffer->num_queued_reads() > 0, "");
+    auto scope = prefixed_trace_scope("push_into_server");
+    auto& messages = m_read_buffer->front_messages();
+    const bool is_batch = messages.size() == 1 && messages.front().get_type() == ipc_tools::PASS_READ_BATCH;
+    std::uint32_t tag = 0;
+    {
+        const schema::MessageData* data = messages.front().get_message_data();
+        if (is_batch) {
+            const auto* batch = data->payload_as_ReadBatch();
+            if (batch != nullptr && batch->reads() != nullptr && batch->reads()->size() > 0) {
+                tag = batch->reads()->Get(0)->read_tag();
+            }
+            scope.trace("first read_tag for batch: " + std::to_string(tag));
+        } else {
+            const auto* block = data->payload_as_ReadBlock();
+            tag = block == nullptr ? 0 : block->read_tag();
+            scope.trace("read_tag: " + std::to_string(tag));
+        }
+    }
+
+    for (std::size_t index = 0; index < messages.size(); ++index) {
+        // Only block 0 is copied: a NOT_READY for it leaves the entry whole for
+        // the next attempt.
+        ipc_tools::Message request = index == 0 ? messages.front().copy() : std::move(messages[index]);
+        ipc_tools::Message reply;
+        if (!channel.request(request, reply)) {
+            m_error = channel.get_error();
+            return false;
+        }
+        const auto reply_type = reply.get_type();
+        if (reply_type == ipc_tools::NOT_READY) {
+            if (index == 0) {
+                return true;
+            }
+            trace("push_into_server", "Server rejected block: " + std::to_string(index));
+            m_error = ConnectionErrorInfo(
+                ConnectionError::bad_reply,
+                "Server accepted first block of read, but then rejected subsequent block for read: " +
+                    std::to_string(tag));
+            return false;
+        }
+        const auto expected = is_batch ? ipc_tools::BATCH_ACCEPTED : ipc_tools::RAW_BLOCK_ACCEPTED;
+        if (reply_type != expected) {
+            m_error = ConnectionErrorInfo(
+                ConnectionError::invalid_response,
+                "Failed to push to server, invalid reply: " + ipc_tools::to_string(reply_type) +
+                    (is_batch ? " from basecall server when passing read batch with first read: "
+                              : " from basecall server when passing raw read data for read: ") +
+                    std::to_string(tag) + ". Connection id: " + m_connection_id);
+            return false;
+        }
+    }
+    m_read_buffer->reads_submitted();
+    return true;
+}
+
+bool ReadProcessingProtocol::pull_from_server(ReadRequestChannel& channel)
+{
+    try {
+        return pull_from_server_impl(channel);
+    } catch (const std::exception& error) {
+        fail(ConnectionError::invalid_response, std::string("Failed to pull from server: ") + error.what(), true,
+             "pull_from_server");
+        return false;
+    }
+}
+
+bool ReadProcessingProtocol::pull_from_server_impl(ReadRequestChannel& channel)
+{
+    const int flags = (m_pull_state_data ? 2 : 0) + (m_disable_events ? 1 : 0);
+    ipc_tools::Message request(ipc_tools::GET_FIRST_CALLED_BLOCK, m_connection_id, flags, std::string());
+    ipc_tools::Message reply;
+    if (!channel.request(request, reply)) {
+        m_error = channel.get_error();
+        return false;
+    }
+    if (reply.get_type() == ipc_tools::NONE_PENDING) {
+        const auto* none_pending = reply.get_message_data()->payload_as_Reply();
+        if (none_pending != nullptr && none_pending->value() == 1) {
+            PLOVAN_LOG_WARNING << "One or more reads has been lost on the server.";
+            // Lost reads still belong to the caller: they go back uncalled.
+            const auto returned = m_read_buffer->clear_submitted_reads();
+            PLOVAN_LOG_WARNING << "Returned " << returned << " reads lost by the server uncalled.";
+        }
+        return true;
+    }
+
+    auto scope = prefixed_trace_scope("pull_from_server");
+    switch (reply.get_type()) {
+    case ipc_tools::RETURN_FIRST_CALLED_BLOCK: {
+        const auto* block = reply.get_message_data()->payload_as_ReadBlock();
+        auto decoded = block == nullptr ? nullptr : process_read_message(channel, *block);
+        if (!decoded) {
+            return false;
+        }
+        const auto read_tag = decoded->read_tag();
+        const auto sub_tag = decoded->sub_tag();
+        if (commit_decoded_read(*decoded) == nullptr) {
+            return false;
+        }
+        if (sub_tag != 0) {
+            m_read_buffer->sub_read_retrieved(read_tag, sub_tag);
+        } else {
+            m_read_buffer->read_retrieved(read_tag);
+        }
+        return true;
+    }
+    case ipc_tools::RETURN_COMPLETED_BATCH: {
+        const auto* batch = reply.get_message_data()->payload_as_ReadBatch();
+        bool well_formed = batch != nullptr && batch->kind() == 1;
+        std::vector<std::unique_ptr<DecodedRead>> decoded_reads;
+        std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+        if (well_formed && batch->reads() != nullptr) {
+            for (const schema::ReadBlock* block : *batch->reads()) {
+                // One read named twice in a reply cannot be handed on twice.
+                if (!seen.insert({block->read_tag(), block->sub_tag()}).second) {
+                    well_formed = false;
+                    break;
+                }
+                auto decoded = process_read_message(channel, *block);
+                if (!decoded) {
+                    well_formed = false;
+                    break;
+                }
+                decoded_reads.push_back(std::move(decoded));
+            }
+        }
+        if (!well_formed) {
+            fail(ConnectionError::invalid_response, incorrectly_formed_batch, true, "pull_from_server");
+            return false;
+        }
+        // Nothing is written into a read until every member decoded.
+        std::vector<interfaces::ReadHolder*> holders;
+        for (auto& decoded : decoded_reads) {
+            auto* holder = commit_decoded_read(*decoded);
+            if (holder == nullptr) {
+                return false;
+            }
+            holders.push_back(holder);
+        }
+        m_read_buffer->batch_retrieved(holders);
+        return true;
+    }
+    default:
+        fail(ConnectionError::invalid_response,
+             "Failed to pull from server, invalid reply: " + ipc_tools::to_string(reply.get_type()), true,
+             "pull_from_server");
+        return false;
+    }
+}
+
+std::unique_ptr<DecodedRead> ReadProcessingProtocol::process_read_message(ReadRequestChannel& channel,
+                                                                          const schema::ReadBlock& first_block)
+{
+    const std::uint64_t read_tag = first_block.read_tag();
+    const interfaces::ReadHolder* submitted = m_read_buffer->get_submitted_read(read_tag);
+    if (submitted == nullptr) {
+        fail(ConnectionError::bad_reply, "Returned read does not belong to this client: " + std::to_string(read_tag),
+             true, "process_read_message");
+        return nullptr;
+    }
+    CalledReadDecoder decoder(CalledReadOptions{m_disable_events, m_pull_state_data}, sent_samples(*submitted));
+    const auto decoder_failed = [this, &decoder] {
+        fail(decoder.error().code, decoder.error().message, decoder.error_is_traced(), "process_read_message");
+        return nullptr;
+    };
+    if (!decoder.add_first_block(first_block)) {
+        return decoder_failed();
+    }
+    for (std::uint32_t index = 1; index < decoder.num_blocks(); ++index) {
+        ipc_tools::Message request(ipc_tools::GET_NEXT_CALLED_BLOCK, m_connection_id,
+                                   static_cast<int>(static_cast<std::uint32_t>(read_tag)), decoder.strand_id());
+        ipc_tools::Message reply;
+        if (!channel.request(request, reply)) {
+            m_error = channel.get_error();
+            return nullptr;
+        }
+        if (reply.get_type() != ipc_tools::RETURN_NEXT_CALLED_BLOCK) {
+            fail(ConnectionError::invalid_response,
+                 "Failed to get next block from server, invalid reply: " + ipc_tools::to_string(reply.get_type()),
+                 true, "process_read_message");
+            return nullptr;
+        }
+        const auto* block = reply.get_message_data()->payload_as_ReadBlock();
+        if (block == nullptr || !decoder.add_next_block(*block)) {
+            return decoder_failed();
+        }
+    }
+    if (!decoder.finish()) {
+        return decoder_failed();
+    }
+    return decoder.take_result();
+}
+
+interfaces::ReadHolder* ReadProcessingProtocol::commit_decoded_read(DecodedRead& decoded)
+{
+    interfaces::ReadHolder* parent = m_read_buffer->get_submitted_read(decoded.read_tag());
+    if (parent == nullptr) {
+        fail(ConnectionError::bad_reply,
+             "Returned read does not belong to this client: " + std::to_string(decoded.read_tag()), true,
+             "process_read_message");
+        return nullptr;
+    }
+    interfaces::ReadHolder* target = parent;
+    if (decoded.sub_tag() != 0) {
+        // A sub read is decoded into a copy of its parent: tag, priority,
+        // metadata and datasets, sharing the parent's shared attachment.
+        interfaces::ReadHolder prepared;
+        prepared.set_read_tag(parent->get_read_tag());
+        prepared.set_priority(parent->get_priority());
+        prepared.get_metadata() = parent->get_metadata();
+        prepared.get_datasets() = parent->get_datasets();
+        prepared.set_parent_attachment(parent->get_parent_attachment());
+        prepared.set_sub_tag(decoded.sub_tag());
+        target = m_read_buffer->create_sub_read(std::move(prepared));
+    }
+    decoded.apply_to(*target);
+    return target;
+}
+
+bool ReadProcessingProtocol::send_no_more_data(ReadRequestChannel& channel)
+{
+    auto scope = trace_scope("send_no_more_data");
+    // Gives the server time to take in the last blocks before the end of input.
+    std::this_thread::sleep_until(saturating_after(m_no_more_data_delay));
+    ipc_tools::Message request(ipc_tools::NO_MORE_DATA, m_connection_id, 0, std::string());
+    ipc_tools::Message reply;
+    if (!channel.request(request, reply)) {
+        m_error = channel.get_error();
+        return false;
+    }
+    m_no_more_data_sent = true;
+    return true;
+}
+
+ConnectionErrorInfo ReadProcessingProtocol::testable_pull_from_server(ReadBuffer& read_buffer,
+                                                                      ReadRequestChannel& channel)
+{
+    m_read_buffer = &read_buffer;
+    m_error = ConnectionErrorInfo();
+    pull_from_server(channel);
+    return m_error;
+}
+
+void ReadProcessingProtocol::stop()
+{
+    auto scope = trace_scope("stop");
+    std::lock_guard<std::mutex> lock(m_stop_mutex);
+    m_stop = true;
+}
+
+void ReadProcessingProtocol::set_connection_id(std::string connection_id)
+{
+    trace("set_connection_id", connection_id);
+    m_connection_id = std::move(connection_id);
+    // An end of input signalled but not yet sent must still go out on the new
+    // connection; only "sent" belongs to the old one.
+    m_no_more_data_sent = false;
+}
+
+void ReadProcessingProtocol::set_disable_events(bool disable_events)
+{
+    trace("set_disable_events", disable_events ? "1" : "0");
+    m_disable_events = disable_events;
+}
+
+void ReadProcessingProtocol::set_pull_state_data(bool pull_state_data)
+{
+    trace("set_pull_state_data", pull_state_data ? "1" : "0");
+    m_pull_state_data = pull_state_data;
+}
+
+void ReadProcessingProtocol::set_no_more_data()
+{
+    m_no_more_data_requested = true;
+    m_no_more_data_sent = false;
+}
+
+}  // namespace basecall_service
