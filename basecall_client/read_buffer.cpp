@@ -434,7 +434,7 @@ std::vector<ipc_tools::Message>& ReadBuffer::front_messages()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_message_queue_in.empty()) {
-        quarn::data_wrappers::system_errors::throw_invalid_vector_subscript();
+        quarn::system_errors::throw_invalid_vector_subscript();
     }
     return m_message_queue_in.front();
 }
@@ -486,7 +486,7 @@ void ReadBuffer::read_retrieved_impl(std::uint64_t read_tag)
 {
     const auto found = m_submitted_reads.find(read_tag);
     if (found == m_submitted_reads.end()) {
-        quarn::data_wrappers::system_errors::throw_invalid_map_key();
+        quarn::system_errors::throw_invalid_map_key();
     }
     m_reads_out.push_back(std::move(found->second));
     validate_and_trace_metadata(*m_reads_out.back(), "Read returned from server, placing on output queue.");

@@ -23,7 +23,7 @@ constexpr std::size_t batch_overhead_bytes = 40;
 
 const quarn::data_wrappers::VecView<const std::int16_t> raw_samples(const interfaces::ReadHolder& read)
 {
-    const auto& view = quarn::data_wrappers::system_errors::map_at(read.get_datasets(), dataset::raw_data);
+    const auto& view = quarn::system_errors::map_at(read.get_datasets(), dataset::raw_data);
     return view.get_array<std::int16_t>();
 }
 
