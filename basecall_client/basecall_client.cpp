@@ -85,6 +85,7 @@ void BasecallClient::connect(const std::string& server_address,
         replaced.reset();
         m_accept_data.exchange(true);
         try {
+            std::lock_guard<std::mutex> lock(m_worker_thread_mutex);
             m_worker_thread = std::make_unique<std::thread>(&BasecallClient::worker_loop, this,
                                                             m_thread_start_hook);
         } catch (...) {
@@ -129,6 +130,7 @@ void BasecallClient::join_worker_thread() {
     current_read_buffer()->set_no_more_data();
     m_stop_requested.store(true);
     m_read_processing_protocol->stop();
+    std::lock_guard<std::mutex> lock(m_worker_thread_mutex);
     if (m_worker_thread && m_worker_thread->joinable()) {
         if (m_worker_thread->get_id() == std::this_thread::get_id()) {
             throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
@@ -276,6 +278,11 @@ void BasecallClient::end_worker(const ConnectionErrorInfo& error,
     worker_buffer.set_no_more_data();
 
     if (error.code != ConnectionError::no_error) {
+        // The caller gets every accepted read back, called or not. They are
+        // on the output before the status says error, so a caller that
+        // collects reads once it sees the error finds them all.
+        const std::uint64_t returned = worker_buffer.return_unfinished_reads();
+        trace("worker_loop", "reads returned uncalled: " + std::to_string(returned));
         // A failure before the first registration step (the thread-start
         // hook) leaves the status disconnected, from which error may not
         // follow: record that the connection was being prepared first.
@@ -284,9 +291,6 @@ void BasecallClient::end_worker(const ConnectionErrorInfo& error,
         }
         m_client_connection_state.set_error(error);
         PLOVAN_LOG_ERROR << "Connection error. " << to_string(error);
-        // The caller gets every accepted read back, called or not.
-        const std::uint64_t returned = worker_buffer.return_unfinished_reads();
-        trace("worker_loop", "reads returned uncalled: " + std::to_string(returned));
     }
 
     if (last_attempt_registered &&

@@ -126,6 +126,10 @@ private:
 
     std::shared_ptr<AbstractReadProcessingProtocol> m_read_processing_protocol;
     ThreadStartHook m_thread_start_hook;
+    // Guards the m_worker_thread holder: connect stores it while another
+    // thread may already be stopping the engine. Held while joining; the
+    // worker never takes it.
+    std::mutex m_worker_thread_mutex;
     std::unique_ptr<std::thread> m_worker_thread;
     std::atomic<bool> m_accept_data{false};
     // Set by join_worker_thread; the worker checks it between registration

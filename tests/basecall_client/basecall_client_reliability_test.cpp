@@ -1,0 +1,287 @@
+// How the engine lives through an unreliable server: absent, late, restarted,
+// silent, and stopped by the caller while it tries to reconnect.
+
+#include "basecall_client/basecall_client.h"
+
+#include "basecall_client_engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <list>
+#include <thread>
+
+namespace basecall_service {
+namespace {
+
+using fixtures::TestEngine;
+using fixtures::make_read;
+using fixtures::query_timeout_ms;
+using fixtures::registration_statuses;
+using fixtures::timed;
+using test_server::Action;
+using test_server::ReplyCode;
+using test_server::RequestKind;
+using test_server::TestServer;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+
+// One registration attempt against a server that answers nothing waits for
+// four polls of the query time-out.
+constexpr std::chrono::milliseconds attempt_time{4 * query_timeout_ms};
+
+const ConnectionErrorInfo load_config_timeout{ConnectionError::timed_out,
+                                              "Timeout waiting for reply to request: LOAD_CONFIG"};
+
+TEST(BasecallClientReliabilityTest, ServerDownAtConnectWithoutReconnectWindow) {
+    TestServer server;
+    server.set_down(true);
+    TestEngine engine(0);
+    const auto took = engine.connect(server.address());
+
+    EXPECT_EQ(engine.status(), ClientStatus::error);
+    EXPECT_EQ(engine.error(), load_config_timeout);
+    EXPECT_THAT(server.request_kinds(), ElementsAre(RequestKind::LOAD_CONFIG));
+    // ZeroMQ's polls may end a little early; three of four polls is enough
+    // to show the attempt waited for the server.
+    EXPECT_GE(took, 3 * attempt_time / 4);
+    EXPECT_LT(took, attempt_time + std::chrono::seconds(2));
+    EXPECT_THAT(engine.release(), ElementsAre(ClientStatus::preparing_connection,
+                                              ClientStatus::loading_config, ClientStatus::error));
+    EXPECT_EQ(server.count(RequestKind::DISCONNECT), 0u);
+}
+
+TEST(BasecallClientReliabilityTest, ServerDownAtConnectRetriesUntilTheWindowEnds) {
+    TestServer server;
+    server.set_down(true);
+    TestEngine engine(1);
+    const auto took = engine.connect(server.address());
+
+    EXPECT_EQ(engine.status(), ClientStatus::error);
+    EXPECT_EQ(engine.error(), load_config_timeout);
+    EXPECT_GE(took, std::chrono::seconds(1));
+    EXPECT_LT(took, std::chrono::seconds(1) + attempt_time + std::chrono::seconds(2));
+    const std::size_t attempts = server.count(RequestKind::LOAD_CONFIG);
+    EXPECT_GE(attempts, 2u);
+    EXPECT_EQ(server.request_kinds().size(), attempts);  // nothing but load attempts
+    EXPECT_THAT(engine.release(),
+                ElementsAreArray(fixtures::concat(
+                        fixtures::repeat({ClientStatus::preparing_connection, ClientStatus::loading_config},
+                                         static_cast<int>(attempts)),
+                        {ClientStatus::error})));
+}
+
+TEST(BasecallClientReliabilityTest, ServerStartingLateIsReached) {
+    TestServer server;
+    server.set_down(true);
+    std::thread starter([&] {
+        server.wait_for_count(RequestKind::LOAD_CONFIG, 2);
+        server.set_down(false);
+    });
+    TestEngine engine(10);
+    const auto took = engine.connect(server.address());
+    starter.join();
+
+    EXPECT_EQ(engine.status(), ClientStatus::connected);
+    EXPECT_LT(took, std::chrono::seconds(8));
+    const auto kinds = fixtures::dialogue(server);
+    ASSERT_GE(kinds.size(), 5u);
+    EXPECT_THAT(std::vector<RequestKind>(kinds.end() - 3, kinds.end()),
+                ElementsAre(RequestKind::LOAD_CONFIG, RequestKind::GET_CONFIGS, RequestKind::CONNECT));
+    engine.client->disconnect();
+    const auto statuses = engine.release();
+    ASSERT_GE(statuses.size(), 7u);
+    EXPECT_EQ(statuses.back(), ClientStatus::disconnected);
+    EXPECT_THAT(std::vector<ClientStatus>(statuses.end() - 7, statuses.end() - 1),
+                ElementsAreArray(registration_statuses));
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), ClientStatus::error), 0);
+}
+
+TEST(BasecallClientReliabilityTest, SoftRestartWhileIdleReRegisters) {
+    TestServer server;
+    TestEngine engine(5);
+    engine.connect(server.address());
+    const std::string first_uid = engine.client->get_connected_info().client_uid;
+
+    // The next heartbeat meets CLIENT_NOT_RECOGNISED, which counts as a
+    // server restart.
+    server.soft_restart();
+    ASSERT_TRUE(engine.log.wait_for(ClientStatus::connected, 2));
+    const std::string second_uid = engine.client->get_connected_info().client_uid;
+    EXPECT_NE(second_uid, first_uid);
+    EXPECT_THAT(server.connection_ids(), ElementsAre(second_uid));
+    EXPECT_GE(fixtures::count_with_id(server, RequestKind::HEARTBEAT_PING, first_uid), 1u);
+
+    engine.client->disconnect();
+    EXPECT_EQ(server.requests().back().connection_id, second_uid);
+    EXPECT_THAT(engine.release(),
+                ElementsAreArray(fixtures::concat(fixtures::repeat(registration_statuses, 2),
+                                                  {ClientStatus::disconnected})));
+}
+
+// Restarts the server (`restart`) while two reads are in flight and checks
+// that both are sent again under the new registration.
+void expect_reads_resent_after(const std::function<void(TestServer&)>& restart) {
+    TestServer server;
+    server.script(RequestKind::GET_FIRST_CALLED_BLOCK, Action::reply(ReplyCode::NONE_PENDING));
+    TestEngine engine(5);
+    engine.connect(server.address());
+    const std::string first_uid = engine.client->get_connected_info().client_uid;
+    for (std::uint64_t tag : {1u, 2u}) {
+        auto read = make_read(tag, 1000);
+        ASSERT_EQ(engine.client->pass_read(*read, 0), PassReadResult::success);
+    }
+    ASSERT_TRUE(server.wait_for_count(RequestKind::PASS_FIRST_RAW_BLOCK, 2));
+
+    server.clear_scripts();
+    restart(server);
+    ASSERT_TRUE(engine.log.wait_for(ClientStatus::connected, 2));
+    const std::string second_uid = engine.client->get_connected_info().client_uid;
+    ASSERT_NE(second_uid, first_uid);
+    ASSERT_TRUE(server.wait_for([&](const std::vector<test_server::RequestRecord>& log) {
+        return std::count_if(log.begin(), log.end(), [&](const auto& r) {
+                   return r.kind == RequestKind::PASS_FIRST_RAW_BLOCK && r.connection_id == second_uid;
+               }) >= 2;
+    }));
+    std::vector<std::uint32_t> resent;
+    for (const auto& record : server.requests()) {
+        if (record.kind == RequestKind::PASS_FIRST_RAW_BLOCK && record.connection_id == second_uid) {
+            resent.push_back(record.read_tag);
+        }
+    }
+    EXPECT_THAT(resent, ElementsAre(1u, 2u));
+    EXPECT_EQ(engine.status(), ClientStatus::connected);
+}
+
+TEST(BasecallClientReliabilityTest, SoftRestartWithReadsInFlightSendsThemAgain) {
+    expect_reads_resent_after([](TestServer& server) { server.soft_restart(); });
+}
+
+TEST(BasecallClientReliabilityTest, HardRestartWithReadsInFlightSendsThemAgain) {
+    expect_reads_resent_after([](TestServer& server) { server.hard_restart(); });
+}
+
+TEST(BasecallClientReliabilityTest, ServerSilentPastTheDeadlineEndsInErrorAndGivesReadsBack) {
+    TestServer server;
+    server.script(RequestKind::GET_FIRST_CALLED_BLOCK, Action::reply(ReplyCode::NONE_PENDING));
+    TestEngine engine(1);
+    engine.connect(server.address());
+    auto read = make_read(7, 1000);
+    ASSERT_EQ(engine.client->pass_read(*read, 0), PassReadResult::success);
+    ASSERT_TRUE(server.wait_for_count(RequestKind::PASS_FIRST_RAW_BLOCK, 1));
+
+    server.set_down(true);
+    const auto took = timed([&] { ASSERT_TRUE(engine.log.wait_for(ClientStatus::error)); });
+    // Lost after one unanswered request, then registration attempts for the
+    // one-second window.
+    EXPECT_GE(took, std::chrono::seconds(1));
+    EXPECT_LT(took, std::chrono::seconds(1) + 3 * attempt_time + std::chrono::seconds(2));
+    EXPECT_EQ(engine.error().code, ConnectionError::timed_out);
+
+    std::list<std::unique_ptr<interfaces::ReadHolder>> out;
+    engine.client->get_completed_reads(out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out.front()->get_read_tag(), 7u);
+    auto late = make_read(8, 1000);
+    EXPECT_EQ(engine.client->pass_read(*late, 0), PassReadResult::not_accepting_reads);
+
+    engine.client->disconnect();
+    EXPECT_EQ(engine.status(), ClientStatus::disconnected);
+    // The server was unreachable at the end: nothing tells it the client left.
+    EXPECT_EQ(server.count(RequestKind::DISCONNECT), 0u);
+}
+
+TEST(BasecallClientReliabilityTest, StoppingDuringReconnectionIsBounded) {
+    enum class Stop { disconnect, finish, release };
+    struct Case {
+        const char* name;
+        bool during_connect;  // else after a connection that was then lost
+        bool file_loading;    // else the server answers nothing
+        Stop stop;
+    };
+    const Case cases[] = {
+            {"disconnect while connect waits for an absent server", true, false, Stop::disconnect},
+            {"finish while connect waits for an absent server", true, false, Stop::finish},
+            {"disconnect while connect waits for a file to load", true, true, Stop::disconnect},
+            {"disconnect while reconnecting to an absent server", false, false, Stop::disconnect},
+            {"finish while reconnecting to an absent server", false, false, Stop::finish},
+            {"release while reconnecting to an absent server", false, false, Stop::release},
+            {"release while a file loads again after a restart", false, true, Stop::release},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server;
+        const auto break_server = [&] {
+            if (c.file_loading) {
+                server.script(RequestKind::LOAD_CONFIG, Action::loading());
+                server.soft_restart();
+            } else {
+                server.set_down(true);
+            }
+        };
+        // Default windows: 300 s to reconnect, 180 s for a file to load.
+        TestEngine engine(300);
+        BasecallClient* client = engine.client.get();
+        std::future<void> connecting;
+        if (c.during_connect) {
+            break_server();
+            connecting = std::async(std::launch::async, [&] {
+                client->connect(server.address(), query_timeout_ms, 180, fixtures::engine_info());
+            });
+        } else {
+            engine.connect(server.address(), 180);
+            ASSERT_EQ(engine.status(), ClientStatus::connected);
+            break_server();
+        }
+        const std::size_t earlier_loads = c.during_connect ? 0 : 1;
+        ASSERT_TRUE(server.wait_for_count(RequestKind::LOAD_CONFIG, earlier_loads + 2));
+
+        const auto took = timed([&] {
+            switch (c.stop) {
+                case Stop::disconnect: client->disconnect(); break;
+                case Stop::finish: client->finish_by(0); break;
+                case Stop::release: engine.client.reset(); break;
+            }
+        });
+        EXPECT_LT(took, attempt_time + std::chrono::seconds(2));
+        if (connecting.valid()) {
+            ASSERT_EQ(connecting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        }
+        if (c.stop == Stop::disconnect) {
+            EXPECT_EQ(engine.status(), ClientStatus::disconnected);
+        } else if (c.stop == Stop::finish) {
+            EXPECT_THAT(engine.status(), testing::AnyOf(ClientStatus::disconnected, ClientStatus::error));
+        }
+        const auto statuses = engine.release();
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), ClientStatus::connected),
+                  c.during_connect ? 0 : 1);
+    }
+}
+
+TEST(BasecallClientReliabilityTest, ExtremeQueryTimeoutsNeitherSpinNorHang) {
+    {
+        SCOPED_TRACE("0 ms against a silent server");
+        TestServer server;
+        server.set_down(true);
+        TestEngine engine(1);
+        const auto took = engine.connect(server.address(), 2, 0);
+        EXPECT_EQ(engine.status(), ClientStatus::error);
+        EXPECT_GE(took, std::chrono::seconds(1));
+        // Every attempt still waits for polls of the smallest time-out
+        // instead of failing at once.
+        EXPECT_LE(server.count(RequestKind::LOAD_CONFIG),
+                  static_cast<std::size_t>(took / std::chrono::milliseconds(minimum_broker_timeout_ms)));
+    }
+    {
+        SCOPED_TRACE("above INT_MAX against a live server");
+        TestServer server;
+        TestEngine engine(1);
+        engine.connect(server.address(), 2, 4000000000u);
+        EXPECT_EQ(engine.status(), ClientStatus::connected);
+        engine.client->disconnect();
+    }
+}
+
+}  // namespace
+}  // namespace basecall_service

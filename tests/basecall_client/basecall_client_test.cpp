@@ -1,0 +1,321 @@
+#include "basecall_client/basecall_client.h"
+
+#include "basecall_client_engine.h"
+#include "support/log_capture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <list>
+#include <stdexcept>
+#include <thread>
+
+namespace basecall_service {
+namespace {
+
+using fixtures::TestEngine;
+using fixtures::make_read;
+using fixtures::registration_statuses;
+using fixtures::timed;
+using test_server::Action;
+using test_server::ReplyCode;
+using test_server::RequestKind;
+using test_server::TestServer;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+
+using ReadList = std::list<std::unique_ptr<interfaces::ReadHolder>>;
+
+std::vector<std::uint64_t> tags_of(const ReadList& reads) {
+    std::vector<std::uint64_t> tags;
+    for (const auto& read : reads) {
+        tags.push_back(read->get_read_tag());
+    }
+    return tags;
+}
+
+TEST(BasecallClientTest, ConnectsPassesReadsAndDisconnects) {
+    TestServer server;
+    TestEngine engine(5);
+    auto read = make_read(1, 1000);
+    EXPECT_EQ(engine.client->pass_read(*read, 0), PassReadResult::not_accepting_reads);
+    EXPECT_TRUE(read->get_metadata().has("read_id"));
+
+    engine.connect(server.address());
+    ASSERT_EQ(engine.status(), ClientStatus::connected);
+    const std::string uid = engine.client->get_connected_info().client_uid;
+    EXPECT_THAT(server.connection_ids(), ElementsAre(uid));
+    EXPECT_EQ(engine.client->get_connected_info().server_version, server.options().server_version);
+    EXPECT_EQ(engine.client->get_config_details().model_stride, server.options().model_stride);
+
+    EXPECT_EQ(engine.client->pass_read(*read, 0), PassReadResult::success);
+    EXPECT_FALSE(read->get_metadata().has("read_id"));  // moved into the engine
+    ReadList batch;
+    batch.push_back(make_read(2, 500));
+    batch.push_back(make_read(3, 500));
+    EXPECT_EQ(engine.client->pass_reads(batch, 0), PassReadResult::success);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_TRUE(server.wait_for_count(RequestKind::PASS_READ_BATCH, 1));
+    EXPECT_EQ(fixtures::count_with_id(server, RequestKind::PASS_FIRST_RAW_BLOCK, uid), 1u);
+
+    engine.client->disconnect();
+    EXPECT_EQ(engine.status(), ClientStatus::disconnected);
+    EXPECT_EQ(server.requests().back().kind, RequestKind::DISCONNECT);
+    EXPECT_EQ(server.requests().back().connection_id, uid);
+    auto late = make_read(4, 1000);
+    EXPECT_EQ(engine.client->pass_read(*late, 0), PassReadResult::not_accepting_reads);
+
+    EXPECT_THAT(engine.release(),
+                ElementsAreArray(fixtures::concat(registration_statuses, {ClientStatus::disconnected})));
+}
+
+// The thread-start hook is a plain function, so it reaches the test through
+// these.
+std::atomic<int> hook_calls{0};
+std::thread::id hook_thread;
+std::size_t requests_before_hook = 99;
+TestServer* hook_server = nullptr;
+BasecallClient* hook_engine = nullptr;
+PassReadResult long_read_result = PassReadResult::queue_full;
+PassReadResult short_read_result = PassReadResult::queue_full;
+
+void record_hook() {
+    ++hook_calls;
+    hook_thread = std::this_thread::get_id();
+    requests_before_hook = hook_server->requests().size();
+    // Intake is open from here on: both reads must reach the buffer the
+    // worker serves, with its configured queue limit.
+    auto long_read = make_read(10, 1000);
+    long_read_result = hook_engine->pass_read(*long_read, 0);
+    auto short_read = make_read(11, 50);  // below 20 model strides
+    short_read_result = hook_engine->pass_read(*short_read, 0);
+}
+
+TEST(BasecallClientTest, HookRunsOnceOnTheWorkerBeforeAnyRequestAndIntakeIsReady) {
+    TestServer server;
+    TestEngine engine(5, 20, &record_hook);
+    hook_server = &server;
+    hook_engine = engine.client.get();
+
+    engine.connect(server.address());
+    ASSERT_EQ(engine.status(), ClientStatus::connected);
+    EXPECT_EQ(hook_calls.load(), 1);
+    EXPECT_NE(hook_thread, std::this_thread::get_id());
+    EXPECT_EQ(requests_before_hook, 0u);
+    EXPECT_EQ(long_read_result, PassReadResult::success);
+    EXPECT_EQ(short_read_result, PassReadResult::success);
+
+    EXPECT_TRUE(server.wait_for_count(RequestKind::PASS_FIRST_RAW_BLOCK, 1));
+    EXPECT_EQ(server.requests().back().read_tag, 10u);
+    ReadList out;
+    engine.client->get_completed_reads(out);
+    EXPECT_THAT(tags_of(out), ElementsAre(11u));
+    engine.client->disconnect();
+    EXPECT_EQ(hook_calls.load(), 1);
+}
+
+void throwing_hook() {
+    throw std::runtime_error("hook failed");
+}
+
+TEST(BasecallClientTest, ThrowingHookEndsTheWorkerInErrorNotTheProcess) {
+    TestServer server;
+    plovan_test::LogCapture capture;
+    TestEngine engine(5, 20, &throwing_hook);
+    engine.connect(server.address());
+
+    EXPECT_EQ(engine.status(), ClientStatus::error);
+    EXPECT_EQ(engine.error(), (ConnectionErrorInfo{ConnectionError::failed, "hook failed"}));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(capture.contains("[kyr/error] Connection error. [failed] hook failed"));
+    auto read = make_read(1, 1000);
+    EXPECT_EQ(engine.client->pass_read(*read, 0), PassReadResult::not_accepting_reads);
+
+    engine.client->disconnect();
+    EXPECT_EQ(engine.status(), ClientStatus::disconnected);
+    EXPECT_THAT(engine.release(), ElementsAre(ClientStatus::preparing_connection, ClientStatus::error,
+                                              ClientStatus::disconnected));
+}
+
+TEST(BasecallClientTest, RefusedRegistrationEndsAfterOneAttemptWithoutDisconnect) {
+    TestServer server;
+    server.script_refusal(RequestKind::LOAD_CONFIG, ReplyCode::REQUEST_FAILED, "unknown config");
+    plovan_test::LogCapture capture;
+    TestEngine engine(5);
+    engine.connect(server.address());
+
+    EXPECT_EQ(engine.status(), ClientStatus::error);
+    EXPECT_EQ(engine.error(),
+              (ConnectionErrorInfo{ConnectionError::basecall_config_unavailable, "unknown config"}));
+    EXPECT_TRUE(capture.contains(
+            "[kyr/error] Connection error. [basecall_config_unavailable] unknown config"));
+    EXPECT_THAT(server.request_kinds(), ElementsAre(RequestKind::LOAD_CONFIG));
+
+    engine.client->disconnect();
+    EXPECT_THAT(server.request_kinds(), ElementsAre(RequestKind::LOAD_CONFIG));
+    EXPECT_THAT(engine.release(),
+                ElementsAre(ClientStatus::preparing_connection, ClientStatus::loading_config,
+                            ClientStatus::error, ClientStatus::disconnected));
+}
+
+TEST(BasecallClientTest, FullQueueRefusesAndClosingIntakeWakesBlockedCallers) {
+    TestServer server;
+    // Nothing gets pushed, so the one entry the queue admits stays queued.
+    server.script_refusal(RequestKind::PASS_FIRST_RAW_BLOCK, ReplyCode::NOT_READY);
+    TestEngine engine(5, 1);
+    engine.connect(server.address());
+
+    auto first = make_read(1, 1000);
+    ASSERT_EQ(engine.client->pass_read(*first, 0), PassReadResult::success);
+    ASSERT_TRUE(server.wait_for_count(RequestKind::PASS_FIRST_RAW_BLOCK, 1));
+    auto second = make_read(2, 1000);
+    EXPECT_EQ(engine.client->pass_read(*second, 0), PassReadResult::queue_full);
+    EXPECT_TRUE(second->get_metadata().has("read_id"));
+
+    auto blocked = std::async(std::launch::async, [&] {
+        auto third = make_read(3, 1000);
+        return engine.client->pass_read(*third, 20000);
+    });
+    EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    const auto took = timed([&] { engine.client->disconnect(); });
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), PassReadResult::not_accepting_reads);
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(BasecallClientTest, FinishWithNothingInFlightDisconnectsAtOnce) {
+    TestServer server;
+    TestEngine engine(5);
+    engine.connect(server.address());
+    bool all_back = false;
+    const auto took = timed([&] { all_back = engine.client->finish_by(0); });
+    EXPECT_TRUE(all_back);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(engine.status(), ClientStatus::disconnected);
+    EXPECT_EQ(server.count(RequestKind::DISCONNECT), 1u);
+}
+
+TEST(BasecallClientTest, FinishGivesUpAfterItsTimeOut) {
+    TestServer server;
+    server.script(RequestKind::GET_FIRST_CALLED_BLOCK, Action::reply(ReplyCode::NONE_PENDING));
+    TestEngine engine(5);
+    engine.connect(server.address());
+    auto read = make_read(1, 1000);
+    ASSERT_EQ(engine.client->pass_read(*read, 0), PassReadResult::success);
+    ASSERT_TRUE(server.wait_for_count(RequestKind::PASS_FIRST_RAW_BLOCK, 1));
+
+    bool all_back = true;
+    const auto took = timed([&] { all_back = engine.client->finish_by(1); });
+    EXPECT_FALSE(all_back);
+    EXPECT_GE(took, std::chrono::milliseconds(1100));
+    EXPECT_EQ(engine.status(), ClientStatus::disconnected);
+    EXPECT_EQ(server.count(RequestKind::DISCONNECT), 1u);
+}
+
+// Pass three reads before registration; the first is pushed, the other two
+// stay queued because the server is never ready for them.
+void queue_three_reads() {
+    for (std::uint64_t tag = 1; tag <= 3; ++tag) {
+        auto read = make_read(tag, 1000);
+        hook_engine->pass_read(*read, 0);
+    }
+}
+
+TEST(BasecallClientTest, WorkerEndingInErrorHandsEveryReadBack) {
+    TestServer server;
+    server.script(RequestKind::PASS_FIRST_RAW_BLOCK, Action::reply(ReplyCode::NOT_READY), 2);
+    server.script(RequestKind::GET_FIRST_CALLED_BLOCK, Action::reply(ReplyCode::SUCCESS));
+    TestEngine engine(5, 20, &queue_three_reads);
+    hook_engine = engine.client.get();
+    engine.connect(server.address());
+
+    ASSERT_TRUE(engine.log.wait_for(ClientStatus::error));
+    EXPECT_EQ(engine.error(), (ConnectionErrorInfo{ConnectionError::invalid_response,
+                                                   "Failed to pull from server, invalid reply: SUCCESS"}));
+    ReadList out;
+    engine.client->get_completed_reads(out);
+    EXPECT_THAT(tags_of(out), ElementsAre(1u, 2u, 3u));
+    for (const auto& read : out) {
+        EXPECT_TRUE(read->get_metadata().has("read_id"));
+        EXPECT_FALSE(read->get_metadata().has("sequence"));
+    }
+    // The connection itself was fine, so the server is told the client leaves.
+    engine.client->disconnect();
+    EXPECT_EQ(server.count(RequestKind::DISCONNECT), 1u);
+    EXPECT_EQ(engine.status(), ClientStatus::disconnected);
+}
+
+class RecordingStateLogger : public common::diagnostics::state::StateLogger {
+public:
+    using StateLogger::log;
+    void log(std::string name, double) override { names.push_back(name); }
+    void log(std::string name, std::uint64_t value) override {
+        names.push_back(name);
+        numbers[name] = value;
+    }
+    void log(std::string name, std::int64_t) override { names.push_back(name); }
+    void log(std::string name, bool value) override {
+        names.push_back(name);
+        flags[name] = value;
+    }
+    void log(std::string name, std::string value) override {
+        names.push_back(name);
+        texts[name] = value;
+    }
+    std::unique_ptr<common::diagnostics::state::ChildSection> section(std::string name) override {
+        names.push_back("section " + name);
+        return std::make_unique<common::diagnostics::state::ChildSection>();
+    }
+
+    std::vector<std::string> names;
+    std::map<std::string, std::string> texts;
+    std::map<std::string, bool> flags;
+    std::map<std::string, std::uint64_t> numbers;
+};
+
+TEST(BasecallClientTest, ReportsItsState) {
+    TestServer server;
+    TestEngine engine(5);
+    engine.connect(server.address());
+    RecordingStateLogger logger;
+    engine.client->report_state(logger);
+    ASSERT_GE(logger.names.size(), 4u);
+    EXPECT_THAT(std::vector<std::string>(logger.names.begin(), logger.names.begin() + 4),
+                ElementsAre("m_client_connection_state", "m_accept_data", "m_max_read_failures",
+                            "section ReadBuffer"));
+    EXPECT_EQ(logger.texts["m_client_connection_state"], "connected");
+    EXPECT_TRUE(logger.flags["m_accept_data"]);
+    EXPECT_EQ(logger.numbers["m_max_read_failures"], 10u);
+    EXPECT_GT(logger.names.size(), 4u);  // the buffer's own report follows
+}
+
+TEST(BasecallClientTest, JoiningFromTheWorkerItselfIsRefused) {
+    TestServer server;
+    static BasecallClient* engine_to_join = nullptr;
+    static std::atomic<bool> refused{false};
+    TestEngine engine(5, 20, [] {
+        try {
+            engine_to_join->join_worker_thread();
+        } catch (const std::system_error& e) {
+            refused = e.code() == std::errc::resource_deadlock_would_occur;
+        }
+    });
+    engine_to_join = engine.client.get();
+    engine.connect(server.address());
+    EXPECT_TRUE(refused.load());
+    // The refused join still asked the worker to stop, so it ends without
+    // registering.
+    EXPECT_EQ(engine.status(), ClientStatus::disconnected);
+}
+
+TEST(BasecallClientTest, PassReadResultNames) {
+    EXPECT_EQ(to_string(PassReadResult::success), "success");
+    EXPECT_EQ(to_string(PassReadResult::not_accepting_reads), "not_accepting_reads");
+    EXPECT_EQ(to_string(PassReadResult::queue_full), "queue_full");
+    EXPECT_THROW(to_string(static_cast<PassReadResult>(3)), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace basecall_service
