@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/diagnostics/tracing/context_builder.h"
@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 using common::diagnostics::tracing::TraceFileSeries;
+using ::testing::MatchesRegex;
 
 class TraceFileSeriesTest : public ::testing::Test {
 protected:
@@ -52,8 +53,8 @@ TEST_F(TraceFileSeriesTest, FileNameCarriesStemIdentifierUtcTimeAndIndex) {
 
     const auto names = file_names();
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(test_common_client1_\d{4}-\d\d-\d\d_T\d\d-\d\d-\d\d_0\.trace)")))
-        << names[0];
+    EXPECT_THAT(names[0],
+                MatchesRegex(R"(test_common_client1_[0-9]{4}-[0-9]{2}-[0-9]{2}_T[0-9]{2}-[0-9]{2}-[0-9]{2}_0\.trace)"));
     EXPECT_EQ(series.current_file(), m_folder / names[0]);
     EXPECT_EQ(contents(m_folder / names[0]), "first\nsecond\n");
 }
@@ -63,8 +64,7 @@ TEST_F(TraceFileSeriesTest, WithoutIdentifierTheNameHasNoIdentifierPart) {
     series.write_line("x");
     const auto names = file_names();
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(test_common_\d{4}-\d\d-\d\d_T\d\d-\d\d-\d\d_0\.trace)")))
-        << names[0];
+    EXPECT_THAT(names[0], MatchesRegex(R"(test_common_[0-9]{4}-[0-9]{2}-[0-9]{2}_T[0-9]{2}-[0-9]{2}-[0-9]{2}_0\.trace)"));
 }
 
 TEST_F(TraceFileSeriesTest, RotatesWhenALineArrivesAtOrBeyondTheLimit) {

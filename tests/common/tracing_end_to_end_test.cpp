@@ -8,7 +8,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -221,13 +220,13 @@ TEST_F(TracingProcess, ExitWritesEveryQueuedLineInEachThreadsOrder) {
     });
 
     std::vector<int> next(threads, 0);
-    const std::regex line_form(head + R"(tracing_test::Client::t([0-9]) \[TRACE\]  ([0-9]+))");
+    const std::string name = "tracing_test::Client::t";
     int count = 0;
     for (const auto& line : stdout_lines()) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, line_form)) << line;
-        const int thread = std::stoi(match[1]);
-        EXPECT_EQ(std::stoi(match[2]), next[thread]++) << line;
+        ASSERT_THAT(line, MatchesRegex(head + name + "[0-9] \\[TRACE\\]  [0-9]+"));
+        const auto at = line.find(name) + name.size();
+        const int thread = line[at] - '0';
+        EXPECT_EQ(std::stoi(line.substr(at + std::string("0 [TRACE]  ").size())), next[thread]++) << line;
         ++count;
     }
     EXPECT_EQ(count, threads * lines_per_thread);

@@ -6,15 +6,23 @@
 
 namespace common::diagnostics::tracing {
 
-ScopedTrace::ScopedTrace(std::shared_ptr<details::TraceContext> context, std::string name, bool timed)
+ScopedTrace::ScopedTrace(std::shared_ptr<details::TraceContext> context, std::string&& name, bool timed)
         : m_context(std::move(context)), m_name(std::move(name)), m_timed(timed) {
+    start();
+}
+
+// A disabled context never looks at the name: these two keep the scope free
+// of allocations on the per-read paths.
+ScopedTrace::ScopedTrace(std::shared_ptr<details::TraceContext> context, const std::string& name, bool timed)
+        : m_context(std::move(context)), m_timed(timed) {
+    if (m_context->is_enabled()) {
+        m_name = name;
+    }
     start();
 }
 
 ScopedTrace::ScopedTrace(std::shared_ptr<details::TraceContext> context, const char* name, bool timed)
         : m_context(std::move(context)), m_timed(timed) {
-    // A disabled context never looks at the name: keep the scope free of
-    // allocations on the per-read paths.
     if (m_context->is_enabled()) {
         m_name = name;
     }

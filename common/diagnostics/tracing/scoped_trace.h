@@ -13,12 +13,13 @@ namespace common::diagnostics::tracing {
 // the elapsed time when timed) when it is destroyed, also while an exception
 // leaves the operation. Belongs to the thread that made it.
 //
-// The `const char*` forms build no string at all for a disabled context, so
+// A disabled context never sees the operation name, so it is not copied:
 // a scope or event in a disabled domain costs a shared-pointer copy and a
-// few virtual calls that return at once.
+// few virtual calls that return at once, and allocates nothing.
 class ScopedTrace {
 public:
-    ScopedTrace(std::shared_ptr<details::TraceContext> context, std::string name, bool timed = false);
+    ScopedTrace(std::shared_ptr<details::TraceContext> context, std::string&& name, bool timed = false);
+    ScopedTrace(std::shared_ptr<details::TraceContext> context, const std::string& name, bool timed = false);
     ScopedTrace(std::shared_ptr<details::TraceContext> context, const char* name, bool timed = false);
     // Never throws: it runs during unwinding.
     ~ScopedTrace();

@@ -47,10 +47,15 @@ public:
         return *context;
     }
 
-    static ScopedTrace trace_scope(std::string name) { return ScopedTrace(trace_context(), std::move(name)); }
+    // Untimed scopes. The name is copied only for an enabled domain.
+    static ScopedTrace trace_scope(std::string&& name) { return ScopedTrace(trace_context(), std::move(name)); }
+    static ScopedTrace trace_scope(const std::string& name) { return ScopedTrace(trace_context(), name); }
     static ScopedTrace trace_scope(const char* name) { return ScopedTrace(trace_context(), name); }
-    static ScopedTrace prefixed_trace_scope(std::string name) {
+    static ScopedTrace prefixed_trace_scope(std::string&& name) {
         return ScopedTrace(prefixed_trace_context(), std::move(name));
+    }
+    static ScopedTrace prefixed_trace_scope(const std::string& name) {
+        return ScopedTrace(prefixed_trace_context(), name);
     }
     static ScopedTrace prefixed_trace_scope(const char* name) { return ScopedTrace(prefixed_trace_context(), name); }
 
