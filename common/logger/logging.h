@@ -17,7 +17,6 @@
 #include <boost/log/sources/basic_logger.hpp>
 #include <boost/log/sources/channel_feature.hpp>
 #include <boost/log/sources/features.hpp>
-#include <boost/log/sources/global_logger_storage.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sources/severity_feature.hpp>
 #include <boost/log/sources/threading_models.hpp>
@@ -45,12 +44,23 @@ public:
     BoostLoggerWrapper(const std::string& channel, SeverityLevel default_severity);
 };
 
-// The global loggers; `get()` creates the logger on its first call in the
-// process and returns the same one to every caller afterwards.
-BOOST_LOG_GLOBAL_LOGGER(error, BoostLoggerWrapper)
-BOOST_LOG_GLOBAL_LOGGER(warning, BoostLoggerWrapper)
-BOOST_LOG_GLOBAL_LOGGER(info, BoostLoggerWrapper)
-BOOST_LOG_GLOBAL_LOGGER(verbose, BoostLoggerWrapper)
+// The global loggers, one tag type each; `get()` creates the logger on its
+// first call in the process (safe against concurrent first calls) and
+// returns the same one to every caller afterwards. The loggers live in the
+// logging library's process-wide storage, keyed by the tag type.
+#define PLOVAN_DECLARE_GLOBAL_LOGGER(tag_name)             \
+    struct tag_name {                                      \
+        using logger_type = BoostLoggerWrapper;            \
+        static BoostLoggerWrapper& get();                  \
+        static BoostLoggerWrapper construct_logger();      \
+    };
+
+PLOVAN_DECLARE_GLOBAL_LOGGER(error)
+PLOVAN_DECLARE_GLOBAL_LOGGER(warning)
+PLOVAN_DECLARE_GLOBAL_LOGGER(info)
+PLOVAN_DECLARE_GLOBAL_LOGGER(verbose)
+
+#undef PLOVAN_DECLARE_GLOBAL_LOGGER
 
 // The name of the per-record attribute that holds the writing function's
 // signature. Made once per process.

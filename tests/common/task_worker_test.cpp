@@ -74,20 +74,21 @@ TEST(TaskWorker, RunsTasksOneAtATimeInEachPostersOrder) {
 
 TEST(TaskWorker, DestructionRunsEverythingPostedBefore) {
     std::vector<int> order;
+    common::Latch hold(1);
+    std::thread release;
     {
         TaskWorker worker("drain");
-        common::Latch hold(1);
         worker.post([&hold] { hold.wait(); });
         for (int index = 0; index < 50; ++index) {
             worker.post([&order, index] { order.push_back(index); });
         }
         // Everything is still queued behind the held task when destruction begins.
-        std::thread release([&hold] {
+        release = std::thread([&hold] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             hold.count_down();
         });
-        release.detach();
     }
+    release.join();
     ASSERT_EQ(order.size(), 50u);
     for (int index = 0; index < 50; ++index) {
         EXPECT_EQ(order[index], index);
