@@ -115,6 +115,11 @@ void LogManager::remove_sink(std::size_t slot) {
 }
 
 void LogManager::configure(const LoggingSettings& settings) {
+    // While the sinks are replaced the core may briefly hold none, and the
+    // logging library would then print records through its own fallback
+    // sink; records opened meanwhile are refused instead. The last step
+    // switches logging on again when a sink is enabled.
+    set_logging_enabled(false);
     for (std::size_t slot = 0; slot < sink_slot_count; ++slot) {
         remove_sink(slot);
     }

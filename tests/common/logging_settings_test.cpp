@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/log/attributes/attribute_set.hpp>
@@ -161,6 +164,46 @@ TEST(LoggingSettings, FileSinkMakesItsFolderAndWritesFormattedLines) {
               "{info} {anonymous}::LoggingSettings_FileSinkMakesItsFolderAndWritesFormattedLines_Test::TestBody: "
               "to the file\n");
     fs::remove_all(root);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoggingSettings, RecordsDuringReconfigurationMeetOnlyFinishedSinks) {
+    // Every sink must have its filter and formatter before the first record
+    // can reach it, and no record may fall through to the logging library's
+    // fallback output while the sinks are being replaced.
+    common::logging::initialise_default_logging();
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    std::atomic<bool> done{false};
+    std::atomic<bool> started{false};
+    std::thread writer([&done, &started] {
+        while (!done) {
+            PLOVAN_LOG_ERROR << "e";
+            PLOVAN_LOG_INFO << "i";
+            started = true;
+        }
+    });
+    while (!started) {
+        std::this_thread::yield();
+    }
+    for (int round = 0; round < 2000; ++round) {
+        common::logging::LogManager::instance().configure(common::logging::default_logging_settings());
+    }
+    done = true;
+    writer.join();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "");
+    std::istringstream lines(err);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        ASSERT_EQ(line, "[kyr/error] {anonymous}::LoggingSettings_RecordsDuringReconfigurationMeetOnlyFinishedSinks_"
+                        "Test::TestBody: e");
+    }
+    EXPECT_GT(count, 0);
 }
 
 }  // namespace
