@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/diagnostics/state/state_logging.h"
 #include "common/diagnostics/tracing/active_trace_context.h"
 #include "common/diagnostics/tracing/context_builder.h"
 #include "common/diagnostics/tracing/trace_domain.h"
@@ -303,6 +304,52 @@ TEST_F(TracingProcess, ClientFolderAndNumericIdentifierApplyOnlyAtTheFirstInitia
     const auto files = files_in(m_folder / "first");
     ASSERT_EQ(files.size(), 1u);
     EXPECT_THAT(files[0].filename().string(), MatchesRegex(R"(test_common_42_.*_0\.trace)"));
+}
+
+TEST_F(TracingProcess, BuilderSettersAndInitialiseMayRaceOnAnyThread) {
+    run_in_child([this] {
+        fs::create_directories(m_folder / "raced");
+        use_rules_from_environment("tracing_test::Client trace_file\n");
+        auto& builder = ContextBuilder::instance();
+        std::vector<std::thread> clients;
+        for (int client = 0; client < 4; ++client) {
+            clients.emplace_back([this, client, &builder] {
+                for (int i = 0; i < 200; ++i) {
+                    builder.set_trace_folder((m_folder / "raced").string()).set_numeric_identifier(client);
+                    builder.set_custom_sink([](const std::string&) {});
+                }
+                builder.initialise();
+            });
+        }
+        for (auto& client : clients) {
+            client.join();
+        }
+        Client::trace("after_race", "x");
+        ActiveTraceContext::instance().shut_down();
+        const auto files = files_in(m_folder / "raced");
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_THAT(files[0].filename().string(), MatchesRegex(R"(test_common_[0-3]_.*_0\.trace)"));
+    });
+}
+
+// Threads that go on tracing and asking for the state while the process
+// exits must find everything they use still alive.
+TEST_F(TracingProcess, ThreadsStillTracingAtExitAreSafe) {
+    run_in_child([this] {
+        use_rules_from_environment("tracing_test::Client stdout\n");
+        redirect_stdout();
+        for (int t = 0; t < 3; ++t) {
+            std::thread([] {
+                for (;;) {
+                    const auto scope = Client::trace_scope("late");
+                    scope.trace("still here");
+                    common::diagnostics::state::StateLogging::instance().get_state();
+                }
+            }).detach();
+        }
+        Client::trace("main", "exiting");
+    });
+    EXPECT_FALSE(stdout_lines().empty());
 }
 
 TEST_F(TracingProcess, BuilderRuleFileIsReadWhenTheEnvironmentGaveNoRule) {
