@@ -31,6 +31,17 @@ using testing::ElementsAreArray;
 // four polls of the query time-out.
 constexpr std::chrono::milliseconds attempt_time{4 * query_timeout_ms};
 
+// The worker takes the new identity right after the status says connected.
+std::string wait_for_new_connection_id(BasecallClient& client, const std::string& old_id) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string id = client.get_connected_info().client_uid;
+    while (id == old_id && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        id = client.get_connected_info().client_uid;
+    }
+    return id;
+}
+
 const ConnectionErrorInfo load_config_timeout{ConnectionError::timed_out,
                                               "Timeout waiting for reply to request: LOAD_CONFIG"};
 
@@ -108,7 +119,7 @@ TEST(BasecallClientReliabilityTest, SoftRestartWhileIdleReRegisters) {
     // server restart.
     server.soft_restart();
     ASSERT_TRUE(engine.log.wait_for(ClientStatus::connected, 2));
-    const std::string second_uid = engine.client->get_connected_info().client_uid;
+    const std::string second_uid = wait_for_new_connection_id(*engine.client, first_uid);
     EXPECT_NE(second_uid, first_uid);
     EXPECT_THAT(server.connection_ids(), ElementsAre(second_uid));
     EXPECT_GE(fixtures::count_with_id(server, RequestKind::HEARTBEAT_PING, first_uid), 1u);
@@ -135,9 +146,14 @@ void expect_reads_resent_after(const std::function<void(TestServer&)>& restart) 
     ASSERT_TRUE(server.wait_for_count(RequestKind::PASS_FIRST_RAW_BLOCK, 2));
 
     server.clear_scripts();
-    restart(server);
-    ASSERT_TRUE(engine.log.wait_for(ClientStatus::connected, 2));
-    const std::string second_uid = engine.client->get_connected_info().client_uid;
+    const auto took = timed([&] {
+        restart(server);
+        ASSERT_TRUE(engine.log.wait_for(ClientStatus::connected, 2));
+    });
+    // At worst the request in flight waits out its polls; then the worker
+    // registers again at once.
+    EXPECT_LT(took, attempt_time + std::chrono::seconds(2));
+    const std::string second_uid = wait_for_new_connection_id(*engine.client, first_uid);
     ASSERT_NE(second_uid, first_uid);
     ASSERT_TRUE(server.wait_for([&](const std::vector<test_server::RequestRecord>& log) {
         return std::count_if(log.begin(), log.end(), [&](const auto& r) {
@@ -152,6 +168,12 @@ void expect_reads_resent_after(const std::function<void(TestServer&)>& restart) 
     }
     EXPECT_THAT(resent, ElementsAre(1u, 2u));
     EXPECT_EQ(engine.status(), ClientStatus::connected);
+
+    engine.client->disconnect();
+    EXPECT_EQ(server.requests().back().kind, RequestKind::DISCONNECT);
+    EXPECT_THAT(engine.release(),
+                ElementsAreArray(fixtures::concat(fixtures::repeat(registration_statuses, 2),
+                                                  {ClientStatus::disconnected})));
 }
 
 TEST(BasecallClientReliabilityTest, SoftRestartWithReadsInFlightSendsThemAgain) {
@@ -170,6 +192,10 @@ TEST(BasecallClientReliabilityTest, ServerSilentPastTheDeadlineEndsInErrorAndGiv
     auto read = make_read(7, 1000);
     ASSERT_EQ(engine.client->pass_read(*read, 0), PassReadResult::success);
     ASSERT_TRUE(server.wait_for_count(RequestKind::PASS_FIRST_RAW_BLOCK, 1));
+    // Outlast the window as counted from the start: the window restarts
+    // when a good connection ends, so the worker still gets a whole second
+    // to register again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
 
     server.set_down(true);
     const auto took = timed([&] { ASSERT_TRUE(engine.log.wait_for(ClientStatus::error)); });
@@ -178,6 +204,15 @@ TEST(BasecallClientReliabilityTest, ServerSilentPastTheDeadlineEndsInErrorAndGiv
     EXPECT_GE(took, std::chrono::seconds(1));
     EXPECT_LT(took, std::chrono::seconds(1) + 3 * attempt_time + std::chrono::seconds(2));
     EXPECT_EQ(engine.error().code, ConnectionError::timed_out);
+    const auto statuses = engine.log.statuses();
+    ASSERT_GE(statuses.size(), 9u);
+    EXPECT_THAT(std::vector<ClientStatus>(statuses.begin(), statuses.begin() + 6),
+                ElementsAreArray(registration_statuses));
+    EXPECT_THAT(std::vector<ClientStatus>(statuses.begin() + 6, statuses.end()),
+                ElementsAreArray(fixtures::concat(
+                        fixtures::repeat({ClientStatus::preparing_connection, ClientStatus::loading_config},
+                                         static_cast<int>(statuses.size() - 7) / 2),
+                        {ClientStatus::error})));
 
     std::list<std::unique_ptr<interfaces::ReadHolder>> out;
     engine.client->get_completed_reads(out);

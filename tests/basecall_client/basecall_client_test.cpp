@@ -94,6 +94,7 @@ void record_hook() {
 }
 
 TEST(BasecallClientTest, HookRunsOnceOnTheWorkerBeforeAnyRequestAndIntakeIsReady) {
+    hook_calls = 0;
     TestServer server;
     TestEngine engine(5, 20, &record_hook);
     hook_server = &server;

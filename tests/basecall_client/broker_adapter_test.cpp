@@ -22,6 +22,8 @@ TEST(BrokerAdapterTest, MessagingFailuresBecomeErrorRecords) {
     const std::string system_message =
             std::string("std::system_error[system:") + std::to_string(EAGAIN) +
             "] : Client zmq_msg_send failed: " + std::system_category().message(EAGAIN);
+    // zmq::error_t takes the library's current error number when made.
+    const zmq::error_t zmq_error;
     const Case cases[] = {
             {"bad reply", [] { throw ipc_tools::BadReply("unreadable"); },
              {ConnectionError::bad_reply, "unreadable"}},
@@ -36,8 +38,8 @@ TEST(BrokerAdapterTest, MessagingFailuresBecomeErrorRecords) {
                  throw std::system_error(EAGAIN, std::system_category(), "Client zmq_msg_send failed");
              },
              {ConnectionError::failed, system_message}},
-            {"zmq error", [] { throw zmq::error_t(); },
-             {ConnectionError::failed, std::string("zmq::error_t : ") + zmq::error_t().what()}},
+            {"zmq error", [&zmq_error] { throw zmq_error; },
+             {ConnectionError::failed, std::string("zmq::error_t : ") + zmq_error.what()}},
     };
     RequestBrokerAdapter adapter;
     for (const Case& c : cases) {
