@@ -2,10 +2,10 @@
 
 #include <syslog.h>
 
-#include "common/diagnostics/no_destructor.h"
-
 #include <mutex>
 #include <utility>
+
+#include "common/diagnostics/no_destructor.h"
 
 namespace common::platform {
 namespace {

@@ -56,8 +56,8 @@ void ActiveTraceContext::post(std::function<void()> task) {
     }
 }
 
-void ActiveTraceContext::write(TraceMode mode, const std::string& line) {
-    post([this, mode, line] {
+void ActiveTraceContext::write(TraceMode mode, std::string&& line) {
+    post([this, mode, line = std::move(line)] {
         try {
             write_to_sink(mode, line);
         } catch (...) {

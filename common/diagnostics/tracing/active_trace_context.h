@@ -37,7 +37,8 @@ public:
     ActiveTraceContext& operator=(const ActiveTraceContext&) = delete;
 
     // Thread-safe; returns at once.
-    void write(TraceMode mode, const std::string& line);
+    void write(TraceMode mode, const std::string& line) { write(mode, std::string(line)); }
+    void write(TraceMode mode, std::string&& line);
     // Replaces the sink of mode custom for lines written after this call.
     // An empty function is a sink that does nothing.
     void set_custom_sink(Sink sink);

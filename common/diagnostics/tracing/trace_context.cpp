@@ -10,7 +10,9 @@ namespace common::diagnostics::tracing::details {
 EnabledTraceContext::EnabledTraceContext(const std::string& domain_name, TraceMode mode)
         : m_line_prefix(domain_name + "::"), m_mode(mode) {}
 
-void EnabledTraceContext::write(const std::string& line) const { ActiveTraceContext::instance().write(m_mode, line); }
+void EnabledTraceContext::write(std::string&& line) const {
+    ActiveTraceContext::instance().write(m_mode, std::move(line));
+}
 
 void EnabledTraceContext::enter(const std::string& name) {
     write(format_enter_line(TraceLineStamp::now(), full_name(name)));

@@ -44,7 +44,7 @@ public:
 
 private:
     std::string full_name(const std::string& name) const { return m_line_prefix + name; }
-    void write(const std::string& line) const;
+    void write(std::string&& line) const;
 
     // The domain name followed by "::".
     const std::string m_line_prefix;
