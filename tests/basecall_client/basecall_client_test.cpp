@@ -140,6 +140,26 @@ TEST(BasecallClientTest, ThrowingHookEndsTheWorkerInErrorNotTheProcess) {
                                               ClientStatus::disconnected));
 }
 
+TEST(BasecallClientTest, ExceptionInARegistrationStepEndsTheWorkerAsFailed) {
+    TestServer server;
+    TestEngine engine(5);
+    auto info = fixtures::engine_info();
+    info.client_name = "bad>name";  // cannot be written into the CONNECT text
+    engine.client->connect(server.address(), fixtures::query_timeout_ms, 2, info);
+
+    EXPECT_EQ(engine.status(), ClientStatus::error);
+    EXPECT_EQ(engine.error(),
+              (ConnectionErrorInfo{ConnectionError::failed,
+                                   "The client name may not contain '>': \"bad>name\""}));
+    EXPECT_EQ(server.count(RequestKind::CONNECT), 0u);
+    EXPECT_EQ(server.count(RequestKind::DISCONNECT), 0u);
+    engine.client->disconnect();
+    EXPECT_THAT(engine.release(),
+                ElementsAre(ClientStatus::preparing_connection, ClientStatus::loading_config,
+                            ClientStatus::loading_alignment_index, ClientStatus::loading_bed_file,
+                            ClientStatus::connecting, ClientStatus::error, ClientStatus::disconnected));
+}
+
 TEST(BasecallClientTest, RefusedRegistrationEndsAfterOneAttemptWithoutDisconnect) {
     TestServer server;
     server.script_refusal(RequestKind::LOAD_CONFIG, ReplyCode::REQUEST_FAILED, "unknown config");
