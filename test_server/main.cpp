@@ -9,6 +9,7 @@
 //   --duplex           configurations are duplex
 //   --config NAME      list NAME in GET_CONFIGS without a LOAD_CONFIG (repeatable)
 //   --no-log           keep no request log (fastest)
+//   --discard-reads    accept raw blocks and batches without keeping them
 
 #include "test_server/test_server.h"
 
@@ -47,6 +48,8 @@ test_server::ServerOptions parse_options(int argc, char** argv) {
             options.extra_configs.push_back(value());
         } else if (option == "--no-log") {
             options.log_requests = false;
+        } else if (option == "--discard-reads") {
+            options.discard_reads = true;
         } else {
             usage_error("unknown option " + option);
         }

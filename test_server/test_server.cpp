@@ -44,6 +44,8 @@ public:
         Bytes bytes;
     };
     std::vector<PendingReply> pending;
+    // Aligned copies of misaligned requests, reused from one to the next.
+    std::vector<std::uint64_t> receive_storage;
 
     void send(std::vector<zmq::message_t>& envelope, const Bytes& bytes) {
         for (auto& frame : envelope) {
@@ -202,7 +204,7 @@ void TestServer::serve_one() {
     zmq::message_t body = std::move(frames.back());
     frames.pop_back();  // frames now hold the routing envelope
 
-    const ReceivedBuffer buffer(body.data(), body.size());
+    const ReceivedBuffer buffer(body.data(), body.size(), m_impl->receive_storage);
     const schema::MessageData* root = buffer.root();
     RequestRecord record;
     record.kind = request_kind(root);
@@ -290,6 +292,11 @@ std::optional<Bytes> TestServer::handle(const schema::MessageData* root, Request
         if (kind == RequestKind::PASS_FIRST_RAW_BLOCK || kind == RequestKind::PASS_READ_BATCH) {
             std::lock_guard<std::mutex> lock(m_state_mutex);
             m_reads_in += kind == RequestKind::PASS_READ_BATCH ? record.batch_reads : 1;
+        }
+        if (m_options.discard_reads && kind != RequestKind::GET_FIRST_CALLED_BLOCK &&
+            kind != RequestKind::GET_NEXT_CALLED_BLOCK) {
+            return build_reply(kind == RequestKind::PASS_READ_BATCH ? ReplyCode::BATCH_ACCEPTED
+                                                                    : ReplyCode::RAW_BLOCK_ACCEPTED);
         }
         const ReadRequest request{kind, record.connection_id, *root};
         return m_read_side->handle(request);

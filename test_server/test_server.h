@@ -58,6 +58,10 @@ struct ServerOptions {
 
     // Off for benchmarks: nothing is recorded, replies are built at once.
     bool log_requests = true;
+    // For benchmarks: raw blocks and batches are answered RAW_BLOCK_ACCEPTED
+    // and BATCH_ACCEPTED without reaching the read side, so no samples are
+    // kept and nothing is ever called.
+    bool discard_reads = false;
 };
 
 // One received request as decoded by the server.

@@ -93,13 +93,21 @@ bool needs_connection(RequestKind kind) {
     }
 }
 
-ReceivedBuffer::ReceivedBuffer(const void* data, std::size_t size) {
+ReceivedBuffer::ReceivedBuffer(const void* data, std::size_t size) : ReceivedBuffer(data, size, m_own_storage) {}
+
+ReceivedBuffer::ReceivedBuffer(const void* data, std::size_t size, std::vector<std::uint64_t>& storage) {
     if (data == nullptr || size < 8) {
         return;
     }
-    m_storage.resize((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
-    std::memcpy(m_storage.data(), data, size);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(m_storage.data());
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    if (reinterpret_cast<std::uintptr_t>(data) % alignof(std::uint64_t) != 0) {
+        const std::size_t words = (size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
+        if (storage.size() < words) {
+            storage.resize(words);
+        }
+        std::memcpy(storage.data(), data, size);
+        bytes = reinterpret_cast<const std::uint8_t*>(storage.data());
+    }
     flatbuffers::Verifier verifier(bytes, size);
     if (!schema::VerifyMessageDataBuffer(verifier)) {
         return;

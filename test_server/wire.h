@@ -74,18 +74,22 @@ std::string to_string(ReplyCode code);
 // True for the kinds that must carry the id of a registered connection.
 bool needs_connection(RequestKind kind);
 
-// A received buffer, verified and kept 8-byte aligned so that the generated
-// accessors may read it in place.
+// A received buffer, verified and read in place when it starts on an 8-byte
+// boundary, otherwise from an aligned copy (reading misaligned flatbuffers is
+// undefined behaviour; large TCP receives are usually misaligned). The bytes,
+// and `storage` when given, must outlive this object; a server passes the same
+// storage for every request so that large copies reuse warm memory.
 class ReceivedBuffer {
 public:
-    explicit ReceivedBuffer(const void* data, std::size_t size);
+    ReceivedBuffer(const void* data, std::size_t size, std::vector<std::uint64_t>& storage);
+    ReceivedBuffer(const void* data, std::size_t size);
 
     // The root, or null when the bytes are not a verifiable buffer with
     // identifier "0016" (or carry a union type the schema does not know).
     const schema::MessageData* root() const { return m_root; }
 
 private:
-    std::vector<std::uint64_t> m_storage;
+    std::vector<std::uint64_t> m_own_storage;
     const schema::MessageData* m_root = nullptr;
 };
 
