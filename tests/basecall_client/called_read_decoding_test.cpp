@@ -1,0 +1,459 @@
+#include "basecall_client/called_read_decoder.h"
+
+#include "basecall_client/metadata_keys.h"
+#include "basecall_client/read_buffer.h"
+#include "basecall_client/read_processing_protocol.h"
+#include "support/read_builders.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using basecall_service::ConnectionError;
+using basecall_service::ConnectionErrorInfo;
+using basecall_service::ReadBuffer;
+using basecall_service::ReadProcessingProtocol;
+using plovan_test::CalledBlockSpec;
+using plovan_test::make_read;
+using plovan_test::ScriptedReadChannel;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+namespace {
+
+template <typename T>
+T value_of(const interfaces::ReadHolder& read, const std::string& key)
+{
+    const T* value = nullptr;
+    EXPECT_TRUE(read.get_metadata().get(key, value)) << key;
+    return value == nullptr ? T{} : *value;
+}
+
+template <typename T>
+std::vector<T> elements(const interfaces::ReadHolder& read, dataset id)
+{
+    const auto& view = read.get_datasets().at(id);
+    const auto* data = static_cast<const T*>(view.data());
+    return std::vector<T>(data, data + view.count());
+}
+
+std::vector<std::uint8_t> iota_bytes(std::size_t count, std::uint8_t start = 0)
+{
+    std::vector<std::uint8_t> bytes(count);
+    for (std::size_t index = 0; index < count; ++index) {
+        bytes[index] = static_cast<std::uint8_t>(start + index);
+    }
+    return bytes;
+}
+
+class CalledReadDecoding : public ::testing::Test {
+protected:
+    CalledReadDecoding()
+    {
+        buffer.set_max_input_queue_size(100);
+        buffer.set_connection_id("uid");
+        protocol.set_connection_id("uid");
+    }
+
+    // Reads submitted to the server, as the worker leaves them.
+    void submit(std::uint64_t tag, std::uint64_t samples = 4000)
+    {
+        auto read = make_read(tag, samples);
+        ASSERT_TRUE(buffer.queue_read(*read, 0));
+        buffer.reads_submitted();
+    }
+
+    ConnectionErrorInfo pull(const std::vector<plovan_test::Bytes>& replies)
+    {
+        for (const auto& reply : replies) {
+            channel.reply(reply);
+        }
+        return protocol.testable_pull_from_server(buffer, channel);
+    }
+
+    std::list<plovan_test::ReadPtr> output()
+    {
+        ReadBuffer::ReadList out;
+        buffer.get_reads_out(out);
+        return out;
+    }
+
+    // The one finished read.
+    plovan_test::ReadPtr finished()
+    {
+        auto out = output();
+        EXPECT_EQ(out.size(), 1U);
+        return out.empty() ? nullptr : std::move(out.front());
+    }
+
+    static CalledBlockSpec first_block(std::uint32_t tag, std::uint32_t rows, std::uint32_t block_rows)
+    {
+        CalledBlockSpec block;
+        block.read_tag = tag;
+        block.duration = 4000;
+        block.strand_id = "read_" + std::to_string(tag);
+        block.total_rows = rows;
+        block.block_rows = block_rows;
+        block.model_stride = 5;
+        block.sequence = "ACGT";
+        block.qstring = "!!!!";
+        block.sequence_length = 4;
+        return block;
+    }
+
+    static CalledBlockSpec next_block(const CalledBlockSpec& first, std::uint32_t index, std::uint32_t block_rows)
+    {
+        CalledBlockSpec block;
+        block.kind = 3;
+        block.read_tag = first.read_tag;
+        block.block_index = index;
+        block.num_blocks = first.num_blocks;
+        block.block_rows = block_rows;
+        block.model_stride = 0;
+        return block;
+    }
+
+    ReadBuffer buffer;
+    ReadProcessingProtocol protocol;
+    ScriptedReadChannel channel;
+};
+
+TEST_F(CalledReadDecoding, SingleBlockFlipflopRead)
+{
+    submit(7);
+    auto block = first_block(7, 100, 100);
+    block.movement = iota_bytes(100);
+    block.flipflop_trace = iota_bytes(800);
+    block.trimmed_samples = 200;
+    block.mean_qscore = 14.5F;
+    block.basecall_type = "toy";
+    block.duplex_strand_1 = "a";
+    ASSERT_EQ(pull({plovan_test::called_block_bytes(block)}), ConnectionErrorInfo());
+    auto read = finished();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->get_datasets().at(dataset::sequence).get_string(), "ACGT");
+    EXPECT_EQ(read->get_datasets().at(dataset::movement).count(), 100U);
+    const auto& trace = read->get_datasets().at(dataset::flipflop_trace);
+    EXPECT_EQ(trace.rows(), 100U);
+    EXPECT_EQ(trace.columns(), 8U);
+    EXPECT_EQ(value_of<std::uint64_t>(*read, "trimmed_duration"), 3800U);
+    EXPECT_EQ(value_of<std::uint64_t>(*read, "num_events"), 800U);
+    EXPECT_EQ(value_of<std::uint64_t>(*read, "trimmed_events"), 760U);
+    EXPECT_FLOAT_EQ(value_of<float>(*read, "mean_qscore"), 14.5F);
+    EXPECT_EQ(value_of<std::string>(*read, "basecall_type"), "toy");
+    EXPECT_EQ(value_of<std::string>(*read, "duplex_strand_1"), "a");
+    EXPECT_FALSE(read->get_metadata().has("duplex_strand_2"));
+    EXPECT_EQ(value_of<std::uint64_t>(*read, "rle_count"), 0U);
+    // Events enabled without base modifications: empty texts, no context.
+    EXPECT_EQ(value_of<std::string>(*read, "base_mod_alphabet"), "");
+    EXPECT_EQ(value_of<std::string>(*read, "base_mod_long_names"), "");
+    EXPECT_FALSE(read->get_metadata().has("base_mod_context"));
+    EXPECT_FALSE(read->get_metadata().has("alignment_genome"));
+    EXPECT_FALSE(read->get_datasets().count(dataset::align_results));
+}
+
+TEST_F(CalledReadDecoding, MultiBlockReadFillsRowsInPlace)
+{
+    submit(9);
+    protocol.set_pull_state_data(true);
+    auto first = first_block(9, 100, 60);
+    first.num_blocks = 2;
+    first.state_size = 2;
+    first.movement = iota_bytes(60);
+    first.flipflop_trace = iota_bytes(480);
+    first.state_data = std::vector<float>(120, 1.0F);
+    auto second = next_block(first, 1, 40);
+    second.sequence = "TT";
+    second.qstring = "##";
+    second.movement = iota_bytes(40, 60);
+    second.flipflop_trace = iota_bytes(320, 224);
+    second.state_data = std::vector<float>(80, 2.0F);
+    ASSERT_EQ(pull({plovan_test::called_block_bytes(first), plovan_test::called_block_bytes(second)}),
+              ConnectionErrorInfo());
+    ASSERT_EQ(channel.requests().size(), 2U);
+    EXPECT_EQ(channel.requests()[1].type, ipc_tools::GET_NEXT_CALLED_BLOCK);
+    EXPECT_EQ(channel.requests()[1].value, 9);
+    EXPECT_EQ(channel.requests()[1].text, "read_9");
+
+    auto read = finished();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->get_datasets().at(dataset::sequence).get_string(), "ACGTTT");
+    EXPECT_EQ(read->get_datasets().at(dataset::qstring).get_string(), "!!!!##");
+    EXPECT_THAT(elements<std::uint8_t>(*read, dataset::movement), ElementsAreArray(iota_bytes(100)));
+    EXPECT_THAT(elements<std::uint8_t>(*read, dataset::flipflop_trace), ElementsAreArray(iota_bytes(800)));
+    const auto state = elements<float>(*read, dataset::state_data);
+    ASSERT_EQ(state.size(), 200U);
+    EXPECT_FLOAT_EQ(state[119], 1.0F);
+    EXPECT_FLOAT_EQ(state[120], 2.0F);
+}
+
+TEST_F(CalledReadDecoding, RunLengthEventsAcrossBlocks)
+{
+    submit(3);
+    auto first = first_block(3, 10, 5);
+    first.num_blocks = 2;
+    first.rle = plovan_test::RleSpec{5, {'A', 'C', 'G'}, {1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {0, 2, 4}, {2, 2, 1}};
+    auto second = next_block(first, 1, 5);
+    second.rle = plovan_test::RleSpec{0, {'T', 'A'}, {4, 5}, {7, 8}, {10, 11}, {6, 8}, {2, 2}};
+    ASSERT_EQ(pull({plovan_test::called_block_bytes(first), plovan_test::called_block_bytes(second)}),
+              ConnectionErrorInfo());
+    auto read = finished();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(value_of<std::uint64_t>(*read, "rle_count"), 5U);
+    EXPECT_THAT(elements<char>(*read, dataset::rle_base), ElementsAre('A', 'C', 'G', 'T', 'A'));
+    EXPECT_THAT(elements<std::uint32_t>(*read, dataset::rle_index), ElementsAre(0, 2, 4, 6, 8));
+    EXPECT_THAT(elements<float>(*read, dataset::rle_weight), ElementsAre(7, 8, 9, 10, 11));
+    EXPECT_THAT(elements<float>(*read, dataset::rle_scale), ElementsAre(1, 2, 3, 4, 5));
+}
+
+TEST_F(CalledReadDecoding, BaseModificationsAndBarcodingKeys)
+{
+    submit(4);
+    auto block = first_block(4, 10, 10);
+    block.base_mods = plovan_test::BaseModSpec{"ACGTm", "5mC", "CG", iota_bytes(20)};
+    plovan_test::BarcodingSpec barcoding;
+    barcoding.barcode_arrangement = "barcode07";
+    barcoding.front_id = "BC07";
+    barcoding.front_foundseq = "ACGTAC";
+    barcoding.front_index = 12;
+    barcoding.rear_index = 3900;
+    barcoding.adapter_mid_end_index = 77;
+    barcoding.lamp_barcode_id = "FIP";
+    block.barcoding = barcoding;
+    block.scaling = plovan_test::ScalingSpec{80.0F, 9.0F, 0, 0, 0, true, std::nullopt};
+    ASSERT_EQ(pull({plovan_test::called_block_bytes(block)}), ConnectionErrorInfo());
+    auto read = finished();
+    ASSERT_TRUE(read);
+    const auto& probabilities = read->get_datasets().at(dataset::base_mod_probs);
+    EXPECT_EQ(probabilities.rows(), 4U);
+    EXPECT_EQ(probabilities.columns(), 5U);
+    EXPECT_EQ(value_of<std::string>(*read, "base_mod_context"), "CG");
+    EXPECT_EQ(value_of<std::string>(*read, "barcode_arrangement"), "barcode07");
+    EXPECT_EQ(value_of<std::int32_t>(*read, "barcode_front_begin_index"), 12);
+    EXPECT_EQ(value_of<std::int32_t>(*read, "barcode_front_foundseq_length"), 6);
+    EXPECT_EQ(value_of<std::int32_t>(*read, "barcode_rear_end_index"), 3900);
+    EXPECT_EQ(value_of<std::int32_t>(*read, "adapter_mid_end_index"), 77);
+    EXPECT_EQ(value_of<std::string>(*read, "lamp_barcode_id"), "FIP");
+    EXPECT_TRUE(value_of<bool>(*read, "pt_detect_success"));
+    EXPECT_FALSE(read->get_metadata().has("scaling_version"));
+}
+
+TEST_F(CalledReadDecoding, DisabledEventsKeepSequenceAndStateData)
+{
+    submit(5);
+    protocol.set_disable_events(true);
+    protocol.set_pull_state_data(true);
+    auto block = first_block(5, 10, 10);
+    block.movement = iota_bytes(10);
+    block.base_mods = plovan_test::BaseModSpec{"ACGTm", "5mC", "CG", iota_bytes(20)};
+    block.state_size = 1;
+    block.state_data = std::vector<float>(10, 0.5F);
+    ASSERT_EQ(pull({plovan_test::called_block_bytes(block)}), ConnectionErrorInfo());
+    auto read = finished();
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->get_datasets().count(dataset::sequence));
+    EXPECT_TRUE(read->get_datasets().count(dataset::state_data));
+    EXPECT_FALSE(read->get_datasets().count(dataset::movement));
+    EXPECT_FALSE(read->get_datasets().count(dataset::base_mod_probs));
+    EXPECT_FALSE(read->get_metadata().has("base_mod_alphabet"));
+}
+
+TEST_F(CalledReadDecoding, AlignmentsGoToTheTableAndRowZeroToMetadata)
+{
+    submit(6);
+    auto block = first_block(6, 10, 10);
+    plovan_test::AlignmentSpec primary;
+    primary.genome = std::string(252, 'c');
+    primary.direction = '-';
+    primary.bed_hits = 2;
+    primary.sam_record = "sam1";
+    primary.bed_lines = "bed1";
+    plovan_test::AlignmentSpec supplementary;
+    supplementary.is_supplementary = true;
+    supplementary.bed_hits = 0;
+    supplementary.sam_record = "sam2";
+    supplementary.bed_lines = "bed2";
+    block.alignments = {primary, supplementary};
+    ASSERT_EQ(pull({plovan_test::called_block_bytes(block)}), ConnectionErrorInfo());
+    auto read = finished();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->get_datasets().at(dataset::align_results).count(), 2U);
+    EXPECT_EQ(value_of<std::string>(*read, "alignment_genome"), primary.genome);
+    EXPECT_EQ(value_of<std::string>(*read, "alignment_direction"), "-");
+    EXPECT_EQ(value_of<std::string>(*read, "alignment_sam_record"), "sam1\nsam2");
+    EXPECT_EQ(value_of<std::string>(*read, "alignment_bed_lines"), "bed1bed2");
+    EXPECT_EQ(value_of<std::int32_t>(*read, "alignment_num_alignments"), 2);
+    EXPECT_EQ(value_of<std::int32_t>(*read, "alignment_num_supplementary_alignments"), 1);
+    EXPECT_FLOAT_EQ(value_of<float>(*read, "alignment_coverage"), 0.9F);
+}
+
+TEST_F(CalledReadDecoding, OverlongGenomeNameFailsTheRead)
+{
+    submit(6);
+    auto block = first_block(6, 10, 10);
+    plovan_test::AlignmentSpec alignment;
+    alignment.genome = std::string(253, 'c');
+    block.alignments = {alignment};
+    const auto error = pull({plovan_test::called_block_bytes(block)});
+    EXPECT_EQ(error.code, ConnectionError::bad_reply);
+    EXPECT_EQ(error.message, "Alignment genome name " + alignment.genome + " exceeds maximum allowed size of 253");
+    EXPECT_FALSE(buffer.get_submitted_read(6)->get_metadata().has("strand_id") &&
+                 buffer.get_submitted_read(6)->get_metadata().has("sequence_length"));
+}
+
+TEST_F(CalledReadDecoding, SubReadsAreCopiesOfTheirParentAndFollowIt)
+{
+    submit(7);
+    buffer.get_submitted_read(7)->set_priority(0);
+    auto sub = plovan_test::toy_called_block(7, 2000);
+    sub.sub_tag = 5;
+    ASSERT_EQ(pull({plovan_test::called_block_bytes(sub)}), ConnectionErrorInfo());
+    EXPECT_TRUE(output().empty());
+    ASSERT_EQ(pull({plovan_test::called_block_bytes(plovan_test::toy_called_block(7, 4000))}),
+              ConnectionErrorInfo());
+    auto out = output();
+    ASSERT_EQ(out.size(), 2U);
+    const auto& parent = *out.front();
+    const auto& sub_read = *out.back();
+    EXPECT_EQ(parent.get_sub_tag(), 0U);
+    EXPECT_EQ(sub_read.get_read_tag(), 7U);
+    EXPECT_EQ(sub_read.get_sub_tag(), 5U);
+    EXPECT_EQ(sub_read.get_priority(), 0);
+    EXPECT_EQ(value_of<std::uint64_t>(sub_read, "duration"), 2000U);
+    EXPECT_EQ(value_of<std::uint64_t>(parent, "duration"), 4000U);
+    // The copy carries the parent's own data too.
+    EXPECT_EQ(value_of<std::string>(sub_read, "read_id"), "read_7");
+    EXPECT_TRUE(sub_read.get_datasets().count(dataset::raw_data));
+}
+
+TEST_F(CalledReadDecoding, SubReadsInABatchInEitherOrder)
+{
+    for (const bool sub_read_first : {true, false}) {
+        submit(1, 1000);
+        submit(2, 1000);
+        auto parent = plovan_test::toy_called_block(1, 1000);
+        auto sub = plovan_test::toy_called_block(1, 500);
+        sub.sub_tag = 3;
+        auto other = plovan_test::toy_called_block(2, 1000);
+        const auto members = sub_read_first ? std::vector<CalledBlockSpec>{sub, parent, other}
+                                            : std::vector<CalledBlockSpec>{parent, other, sub};
+        ASSERT_EQ(pull({plovan_test::completed_batch_bytes(members)}), ConnectionErrorInfo());
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> tags;
+        for (const auto& read : output()) {
+            tags.emplace_back(read->get_read_tag(), read->get_sub_tag());
+        }
+        EXPECT_THAT(tags, ElementsAre(std::make_pair(1U, 0U), std::make_pair(1U, 3U), std::make_pair(2U, 0U)))
+            << sub_read_first;
+        EXPECT_TRUE(buffer.is_empty());
+    }
+}
+
+TEST_F(CalledReadDecoding, MalformedSizesFailTheReadWithoutTouchingIt)
+{
+    struct Case {
+        const char* name;
+        std::function<void(CalledBlockSpec& first, CalledBlockSpec& second)> spoil;
+    };
+    const Case cases[] = {
+        {"total_rows above the samples", [](auto& first, auto&) { first.total_rows = 4001; }},
+        {"block_rows past total_rows", [](auto& first, auto&) { first.block_rows = 101; }},
+        {"later block past total_rows", [](auto&, auto& second) { second.block_rows = 41; }},
+        {"movement shorter than its rows", [](auto& first, auto&) { first.movement->resize(10); }},
+        {"trace shorter than its rows", [](auto&, auto& second) { second.flipflop_trace->resize(8); }},
+        {"state data shorter than its rows", [](auto& first, auto&) { first.state_data->resize(3); }},
+        {"state data larger than anything", [](auto& first, auto&) { first.state_size = 0x7FFFFFFF; }},
+        {"state data not announced", [](auto& first, auto&) { first.state_data.reset(); }},
+        {"run-length events past their count",
+         [](auto& first, auto& second) {
+             first.movement.reset();
+             first.flipflop_trace.reset();
+             first.rle = plovan_test::RleSpec{1, {'A'}, {1}, {1}, {1}, {1}, {1}};
+             second.movement.reset();
+             second.flipflop_trace.reset();
+             second.rle = plovan_test::RleSpec{0, {'A'}, {1}, {1}, {1}, {1}, {1}};
+         }},
+        {"run-length vectors shorter than their bases",
+         [](auto& first, auto&) {
+             first.movement.reset();
+             first.flipflop_trace.reset();
+             first.rle = plovan_test::RleSpec{2, {'A', 'C'}, {1}, {1, 2}, {1, 2}, {1, 2}, {1, 2}};
+         }},
+        {"more probabilities than announced",
+         [](auto& first, auto& second) {
+             first.base_mods = plovan_test::BaseModSpec{"AC", "", "", iota_bytes(6)};
+             second.base_mods = plovan_test::BaseModSpec{"", "", "", iota_bytes(3)};
+         }},
+        {"model stride of 0", [](auto& first, auto&) { first.model_stride = 0; }},
+    };
+    for (const auto& test : cases) {
+        ReadBuffer fresh;
+        fresh.set_max_input_queue_size(10);
+        auto read = make_read(8, 4000);
+        ASSERT_TRUE(fresh.queue_read(*read, 0));
+        fresh.reads_submitted();
+        auto first = first_block(8, 100, 60);
+        first.num_blocks = 2;
+        first.state_size = 2;
+        first.movement = iota_bytes(60);
+        first.flipflop_trace = iota_bytes(480);
+        first.state_data = std::vector<float>(120, 1.0F);
+        auto second = next_block(first, 1, 40);
+        second.movement = iota_bytes(40);
+        second.flipflop_trace = iota_bytes(320);
+        second.state_data = std::vector<float>(80, 1.0F);
+        test.spoil(first, second);
+
+        ScriptedReadChannel server;
+        server.reply(plovan_test::called_block_bytes(first));
+        server.reply(plovan_test::called_block_bytes(second));
+        ReadProcessingProtocol decoder_protocol;
+        decoder_protocol.set_connection_id("uid");
+        decoder_protocol.set_pull_state_data(true);
+        const auto error = decoder_protocol.testable_pull_from_server(fresh, server);
+        EXPECT_EQ(error.code, ConnectionError::invalid_response) << test.name << ": " << error.message;
+        const auto* untouched = fresh.get_submitted_read(8);
+        ASSERT_NE(untouched, nullptr) << test.name;
+        EXPECT_FALSE(untouched->get_metadata().has("sequence_length")) << test.name;
+        EXPECT_EQ(untouched->get_datasets().size(), 1U) << test.name;
+    }
+}
+
+TEST_F(CalledReadDecoding, TrimmingBeyondTheDurationDoesNotWrap)
+{
+    submit(2);
+    auto block = first_block(2, 10, 10);
+    block.trimmed_samples = 5000;
+    ASSERT_EQ(pull({plovan_test::called_block_bytes(block)}), ConnectionErrorInfo());
+    auto read = finished();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(value_of<std::uint64_t>(*read, "trimmed_duration"), 0U);
+    EXPECT_EQ(value_of<std::uint64_t>(*read, "trimmed_events"), 0U);
+}
+
+TEST_F(CalledReadDecoding, ReadInterruptedPartWayIsDecodedAfreshLater)
+{
+    submit(9);
+    auto first = first_block(9, 100, 60);
+    first.num_blocks = 2;
+    first.duration = 3000;  // the server's value must not stick to the read
+    first.movement = iota_bytes(60);
+    channel.reply(plovan_test::called_block_bytes(first));
+    channel.fail_next(ConnectionError::timed_out, "lost");
+    EXPECT_EQ(protocol.testable_pull_from_server(buffer, channel).code, ConnectionError::timed_out);
+    const auto* read = buffer.get_submitted_read(9);
+    EXPECT_EQ(value_of<std::uint64_t>(*read, "duration"), 4000U);
+    EXPECT_FALSE(read->get_datasets().count(dataset::sequence));
+
+    // Requeued after the reconnection, it is sent whole and decoded afresh.
+    buffer.set_connection_id("uid-2");
+    EXPECT_EQ(buffer.num_queued_reads(), 1U);
+    buffer.reads_submitted();
+    ASSERT_EQ(pull({plovan_test::called_block_bytes(plovan_test::toy_called_block(9, 4000))}),
+              ConnectionErrorInfo());
+    auto done = finished();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(value_of<std::uint64_t>(*done, "duration"), 4000U);
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+#include "basecall_client/read_processing_protocol.h"
+
+#include "basecall_client/read_buffer.h"
+#include "support/log_capture.h"
+#include "support/read_builders.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using basecall_service::ConnectionError;
+using basecall_service::ConnectionErrorInfo;
+using basecall_service::ReadBuffer;
+using basecall_service::ReadProcessingProtocol;
+using ipc_tools::MessageType;
+using plovan_test::CalledBlockSpec;
+using plovan_test::make_read;
+using plovan_test::make_reads;
+using plovan_test::ScriptedReadChannel;
+using plovan_test::SeenRequest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+class ReadProcessingTest : public ::testing::Test {
+protected:
+    ReadProcessingTest()
+    {
+        buffer.set_max_input_queue_size(100);
+        buffer.set_connection_id("uid");
+        protocol.set_connection_id("uid");
+    }
+
+    void queue(std::uint64_t tag, std::uint64_t samples = 1000)
+    {
+        auto read = make_read(tag, samples);
+        ASSERT_TRUE(buffer.queue_read(*read, 0));
+    }
+
+    // Runs the loop until it fails or `requests` requests have been made.
+    ConnectionErrorInfo run(std::size_t requests)
+    {
+        channel.set_responder([this, requests](const SeenRequest&) -> std::optional<plovan_test::Bytes> {
+            if (channel.requests().size() >= requests) {
+                protocol.stop();
+            }
+            return std::nullopt;
+        });
+        return protocol.process_reads(&buffer, channel);
+    }
+
+    std::vector<std::uint64_t> output_tags()
+    {
+        ReadBuffer::ReadList out;
+        buffer.get_reads_out(out);
+        return plovan_test::tags_of(out);
+    }
+
+    ReadBuffer buffer;
+    ReadProcessingProtocol protocol{std::chrono::nanoseconds(0)};
+    ScriptedReadChannel channel;
+};
+
+TEST_F(ReadProcessingTest, NotReadyForTheFirstBlockRetriesTheEntryAndStillPulls)
+{
+    queue(1);
+    buffer.reads_submitted();  // read 1 in flight
+    queue(2);
+    channel.reply_simple(ipc_tools::NOT_READY);
+    EXPECT_EQ(run(3), ConnectionErrorInfo());
+    EXPECT_THAT(channel.request_types(), ElementsAre(ipc_tools::PASS_FIRST_RAW_BLOCK, ipc_tools::GET_FIRST_CALLED_BLOCK,
+                                                     ipc_tools::PASS_FIRST_RAW_BLOCK, ipc_tools::GET_FIRST_CALLED_BLOCK));
+    EXPECT_EQ(channel.requests()[0].read_tag, 2U);
+    EXPECT_EQ(channel.requests()[2].read_tag, 2U);
+    EXPECT_EQ(buffer.num_submitted_reads(), 2U);
+}
+
+TEST_F(ReadProcessingTest, NotReadyForALaterBlockIsABadReply)
+{
+    buffer.set_block_size(400);
+    queue(7, 1000);  // three blocks
+    channel.reply_simple(ipc_tools::RAW_BLOCK_ACCEPTED);
+    channel.reply_simple(ipc_tools::NOT_READY);
+    const auto error = run(100);
+    EXPECT_EQ(error.code, ConnectionError::bad_reply);
+    EXPECT_EQ(error.message, "Server accepted first block of read, but then rejected subsequent block for read: 7");
+    EXPECT_EQ(buffer.num_queued_reads(), 1U);
+}
+
+TEST_F(ReadProcessingTest, WrongReplyToAPushIsAnInvalidResponse)
+{
+    queue(4);
+    channel.reply_simple(ipc_tools::SUCCESS);
+    auto error = run(100);
+    EXPECT_EQ(error.code, ConnectionError::invalid_response);
+    EXPECT_EQ(error.message, "Failed to push to server, invalid reply: SUCCESS from basecall server when passing "
+                             "raw read data for read: 4. Connection id: uid");
+
+    ReadBuffer batch_buffer;
+    batch_buffer.set_max_input_queue_size(10);
+    auto reads = make_reads({100, 100}, 30);
+    ASSERT_TRUE(batch_buffer.queue_reads(reads, 0));
+    channel.reply_simple(ipc_tools::RAW_BLOCK_ACCEPTED);
+    error = protocol.process_reads(&batch_buffer, channel);
+    EXPECT_EQ(error.message, "Failed to push to server, invalid reply: RAW_BLOCK_ACCEPTED from basecall server when "
+                             "passing read batch with first read: 30. Connection id: uid");
+}
+
+TEST_F(ReadProcessingTest, PullCarriesTheRequestFlags)
+{
+    queue(1);
+    buffer.reads_submitted();
+    protocol.set_disable_events(true);
+    protocol.set_pull_state_data(true);
+    run(1);
+    ASSERT_EQ(channel.requests().size(), 1U);
+    EXPECT_EQ(channel.requests()[0].type, ipc_tools::GET_FIRST_CALLED_BLOCK);
+    EXPECT_EQ(channel.requests()[0].value, 3);
+    EXPECT_EQ(channel.requests()[0].connection_id, "uid");
+}
+
+TEST_F(ReadProcessingTest, LostReadsComeBackUncalledAndAreLogged)
+{
+    plovan_test::LogCapture capture;
+    for (std::uint64_t tag : {3, 1}) {
+        queue(tag);
+        buffer.reads_submitted();
+    }
+    channel.reply_simple(ipc_tools::NONE_PENDING, 0);
+    EXPECT_TRUE(protocol.testable_pull_from_server(buffer, channel) == ConnectionErrorInfo());
+    EXPECT_EQ(buffer.num_submitted_reads(), 2U);
+
+    channel.reply_simple(ipc_tools::NONE_PENDING, 1);
+    EXPECT_TRUE(protocol.testable_pull_from_server(buffer, channel) == ConnectionErrorInfo());
+    EXPECT_EQ(buffer.num_submitted_reads(), 0U);
+    EXPECT_THAT(output_tags(), ElementsAre(1, 3));
+    EXPECT_THAT(capture.lines(), ::testing::Contains(HasSubstr("One or more reads has been lost on the server.")));
+    EXPECT_THAT(capture.lines(), ::testing::Contains(HasSubstr("Returned 2 reads lost by the server uncalled.")));
+}
+
+TEST_F(ReadProcessingTest, UnexpectedRepliesToAPullAreErrorsNotExceptions)
+{
+    queue(5);
+    buffer.reads_submitted();
+    struct Case {
+        plovan_test::Bytes reply;
+        ConnectionErrorInfo error;
+    };
+    auto unknown = plovan_test::toy_called_block(99, 1000);
+    auto member = plovan_test::toy_called_block(5, 1000);
+    const Case cases[] = {
+        {plovan_test::simple_message_bytes(ipc_tools::RAW_BLOCK_ACCEPTED),
+         {ConnectionError::invalid_response, "Failed to pull from server, invalid reply: RAW_BLOCK_ACCEPTED"}},
+        {plovan_test::called_block_bytes(unknown),
+         {ConnectionError::bad_reply, "Returned read does not belong to this client: 99"}},
+        {plovan_test::completed_batch_bytes({member, member}),
+         {ConnectionError::invalid_response, "Failed to pull from server, incorrectly formed read batch."}},
+        {plovan_test::completed_batch_bytes({member, unknown}),
+         {ConnectionError::invalid_response, "Failed to pull from server, incorrectly formed read batch."}},
+    };
+    for (const auto& test : cases) {
+        channel.reply(test.reply);
+        EXPECT_EQ(protocol.testable_pull_from_server(buffer, channel), test.error);
+        // The read stays in flight, untouched by the failed reply.
+        EXPECT_EQ(buffer.num_submitted_reads(), 1U);
+        EXPECT_EQ(buffer.get_submitted_read(5)->get_datasets().count(dataset::sequence), 0U);
+    }
+}
+
+TEST_F(ReadProcessingTest, FailedRequestReportsTheChannelsError)
+{
+    queue(2);
+    channel.fail_next(ConnectionError::timed_out, "no reply");
+    EXPECT_EQ(run(100), ConnectionErrorInfo(ConnectionError::timed_out, "no reply"));
+}
+
+TEST_F(ReadProcessingTest, NoMoreDataGoesOutOnceAfterTheQueueDrains)
+{
+    ReadProcessingProtocol second{std::chrono::nanoseconds(0)};
+    second.set_connection_id("uid");
+    second.set_no_more_data();
+    queue(1);
+    ScriptedReadChannel server;
+    server.set_responder([&](const SeenRequest&) -> std::optional<plovan_test::Bytes> {
+        if (server.requests().size() >= 5) {
+            second.stop();
+        }
+        return std::nullopt;
+    });
+    EXPECT_EQ(second.process_reads(&buffer, server), ConnectionErrorInfo());
+    EXPECT_THAT(server.request_types(),
+                ElementsAre(ipc_tools::PASS_FIRST_RAW_BLOCK, ipc_tools::GET_FIRST_CALLED_BLOCK, ipc_tools::NO_MORE_DATA,
+                            ipc_tools::GET_FIRST_CALLED_BLOCK, ipc_tools::GET_FIRST_CALLED_BLOCK));
+}
+
+TEST_F(ReadProcessingTest, EndOfInputSurvivesAReconnection)
+{
+    protocol.set_no_more_data();
+    queue(1);
+    // The connection is lost before NO_MORE_DATA could go out.
+    channel.reply_simple(ipc_tools::RAW_BLOCK_ACCEPTED);
+    channel.fail_next(ConnectionError::timed_out, "lost");
+    EXPECT_EQ(run(100).code, ConnectionError::timed_out);
+
+    buffer.set_connection_id("uid-2");
+    protocol.set_connection_id("uid-2");
+    ScriptedReadChannel server;
+    server.set_responder([&](const SeenRequest& request) -> std::optional<plovan_test::Bytes> {
+        if (request.type == ipc_tools::NO_MORE_DATA) {
+            protocol.stop();
+        }
+        return std::nullopt;
+    });
+    EXPECT_EQ(protocol.process_reads(&buffer, server), ConnectionErrorInfo());
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ(server.requests().back().type, ipc_tools::NO_MORE_DATA);
+    EXPECT_EQ(server.requests().back().connection_id, "uid-2");
+}
+
+TEST_F(ReadProcessingTest, StopEndsTheLoopForGood)
+{
+    protocol.stop();
+    queue(1);
+    EXPECT_EQ(protocol.process_reads(&buffer, channel), ConnectionErrorInfo());
+    EXPECT_TRUE(channel.requests().empty());
+}
+
+}  // namespace
