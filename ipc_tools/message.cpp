@@ -1,12 +1,15 @@
 #include "ipc_tools/message.h"
 
 #include "common/utils/contracts.h"
+#include "ipc_tools/detail/zero_copy.h"
 #include "ipc_tools/messages_generated.h"
 
 #include <flatbuffers/flatbuffers.h>
 #include <zmq.hpp>
 
+#include <atomic>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace ipc_tools {
@@ -62,7 +65,26 @@ void free_detached_buffer(void* /*data*/, void* hint) {
     std::unique_ptr<flatbuffers::DetachedBuffer> owned(static_cast<flatbuffers::DetachedBuffer*>(hint));
 }
 
+std::unique_ptr<zmq::message_t> socket_library_zero_copy(void* data, std::size_t size,
+                                                         detail::ReleaseFunction* release, void* hint) {
+    return std::make_unique<zmq::message_t>(data, size, release, hint);
+}
+
+std::atomic<detail::ZeroCopyFactory> g_zero_copy_factory{&socket_library_zero_copy};
+
 }  // namespace
+
+namespace detail {
+
+ZeroCopyFactory set_zero_copy_factory(ZeroCopyFactory factory) noexcept {
+    return g_zero_copy_factory.exchange(factory == nullptr ? &socket_library_zero_copy : factory);
+}
+
+ZeroCopyFactory zero_copy_factory() noexcept {
+    return g_zero_copy_factory.load();
+}
+
+}  // namespace detail
 
 bool verify_message_buffer(const std::uint8_t* data, std::size_t size) {
     if (data == nullptr || !has_identifier(data, size)) {
@@ -125,8 +147,11 @@ Message::Message(flatbuffers::FlatBufferBuilder& builder) : m_type(UNSET) {
     auto detached = std::make_unique<flatbuffers::DetachedBuffer>(builder.Release());
     // On failure the socket library does not call the release callback, so
     // the buffer is still ours and `detached` frees it as the error leaves.
-    auto message = std::make_unique<zmq::message_t>(detached->data(), detached->size(),
-                                                    &free_detached_buffer, detached.get());
+    auto message =
+        detail::zero_copy_factory()(detached->data(), detached->size(), &free_detached_buffer, detached.get());
+    if (!message) {
+        throw std::bad_alloc();
+    }
     flatbuffers::DetachedBuffer* buffer = detached.release();
     // The buffer was made by this process: no verification needed.
     m_type = message_type_from_data(schema::GetMessageData(buffer->data()));
