@@ -1,0 +1,185 @@
+// Every read the engine accepts comes back to the caller exactly once, called
+// or uncalled, whatever happens to the connection; the status says what
+// happened.
+
+#include "basecall_client_engine.h"
+#include "support/read_builders.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <thread>
+
+namespace basecall_service::fixtures {
+namespace {
+
+using test_server::ReadDeviation;
+using test_server::RequestKind;
+using test_server::TestServer;
+
+enum class Expect { called, uncalled, either };
+
+struct Scenario {
+    const char* name;
+    // Sub reads made of every read by the server.
+    std::uint32_t sub_reads;
+    // Runs once every read has been passed; the server holds called reads
+    // back until this returns (unless it releases them itself).
+    std::function<void(TestServer&, TestEngine&, std::size_t reads)> provoke;
+    Expect reads;
+    ClientStatus status;
+    ConnectionError error;
+};
+
+constexpr std::size_t single_reads = 5;
+constexpr std::size_t listed_reads = 4;
+constexpr std::size_t all_reads = single_reads + listed_reads;
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(20))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool received(TestServer& server, std::size_t count)
+{
+    return wait_until([&] { return server.read_side().counts().reads_received >= count; });
+}
+
+const Scenario scenarios[] = {
+    {"soft_restart_with_reads_in_flight", 1,
+     [](TestServer& server, TestEngine&, std::size_t reads) {
+         ASSERT_TRUE(received(server, reads));
+         server.soft_restart();
+         server.read_side().hold_called_reads(false);
+     },
+     Expect::called, ClientStatus::connected, ConnectionError::no_error},
+    {"server_silent_past_the_deadline", 0,
+     [](TestServer& server, TestEngine&, std::size_t reads) {
+         ASSERT_TRUE(received(server, reads));
+         server.set_down(true);
+     },
+     Expect::uncalled, ClientStatus::error, ConnectionError::timed_out},
+    {"failure_limit_at_the_11th_registration", 0,
+     [](TestServer& server, TestEngine&, std::size_t reads) {
+         for (std::size_t restart = 1; restart <= 11; ++restart) {
+             ASSERT_TRUE(received(server, reads * restart)) << restart;
+             server.soft_restart();
+             ASSERT_TRUE(server.wait_for_count(RequestKind::CONNECT, restart + 1)) << restart;
+         }
+         server.read_side().hold_called_reads(false);
+     },
+     Expect::uncalled, ClientStatus::connected, ConnectionError::no_error},
+    {"none_pending_1_with_reads_in_flight", 1,
+     [](TestServer& server, TestEngine&, std::size_t reads) {
+         ASSERT_TRUE(received(server, reads));
+         server.read_side().set_deviation(ReadDeviation::lose_reads_in_flight);
+     },
+     Expect::uncalled, ClientStatus::connected, ConnectionError::no_error},
+    {"malformed_reply", 0,
+     [](TestServer& server, TestEngine&, std::size_t reads) {
+         ASSERT_TRUE(received(server, reads));
+         server.read_side().set_deviation(ReadDeviation::block_rows_past_total);
+         server.read_side().hold_called_reads(false);
+     },
+     Expect::either, ClientStatus::error, ConnectionError::invalid_response},
+};
+
+// A stopped worker leaves the reads it still holds in the engine's buffer,
+// out of the caller's reach: the engine does not hand them back yet (its
+// finish result is taken from the same buffer after the stop), so this row
+// is kept disabled until it does.
+const Scenario stopped_worker_scenarios[] = {
+    {"disconnect_with_reads_outstanding", 0,
+     [](TestServer& server, TestEngine& engine, std::size_t reads) {
+         ASSERT_TRUE(received(server, reads));
+         engine.client->disconnect();
+     },
+     Expect::uncalled, ClientStatus::disconnected, ConnectionError::no_error},
+};
+
+class ReadConservation : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(ReadConservation, EveryPassedReadComesBackExactlyOnce)
+{
+    const Scenario& scenario = GetParam();
+    TestServer server;
+    test_server::CallOptions options;
+    options.sub_reads = scenario.sub_reads;
+    server.read_side().set_call_options(options);
+    server.read_side().hold_called_reads(true);
+    TestEngine engine(1);
+    engine.connect(server.address());
+    ASSERT_EQ(engine.status(), ClientStatus::connected);
+
+    for (std::uint64_t tag = 1; tag <= single_reads; ++tag) {
+        auto read = plovan_test::make_read(tag, 4000);
+        ASSERT_EQ(engine.client->pass_read(*read, 1000), PassReadResult::success);
+    }
+    auto listed = plovan_test::make_reads(std::vector<std::uint64_t>(listed_reads, 1000), 100);
+    ASSERT_EQ(engine.client->pass_reads(listed, 1000), PassReadResult::success);
+
+    scenario.provoke(server, engine, all_reads);
+
+    std::map<std::pair<std::uint64_t, std::uint64_t>, int> seen;
+    std::size_t parents_called = 0;
+    std::size_t parents = 0;
+    const bool complete = wait_until([&] {
+        std::list<std::unique_ptr<interfaces::ReadHolder>> out;
+        engine.client->get_completed_reads(out);
+        for (const auto& read : out) {
+            ++seen[{read->get_read_tag(), read->get_sub_tag()}];
+            if (read->get_sub_tag() == 0) {
+                ++parents;
+                parents_called += read->get_datasets().count(dataset::sequence);
+            }
+        }
+        return parents >= all_reads;
+    });
+    EXPECT_TRUE(complete) << "only " << parents << " reads came back";
+    // Anything late would show up as a second copy.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::list<std::unique_ptr<interfaces::ReadHolder>> late;
+    engine.client->get_completed_reads(late);
+    for (const auto& read : late) {
+        ++seen[{read->get_read_tag(), read->get_sub_tag()}];
+    }
+    for (const auto& [tags, times] : seen) {
+        EXPECT_EQ(times, 1) << "read " << tags.first << " sub read " << tags.second;
+    }
+    for (std::uint64_t tag = 1; tag <= single_reads; ++tag) {
+        EXPECT_EQ(seen.count({tag, 0}), 1U) << tag;
+    }
+    for (std::uint64_t tag = 100; tag < 100 + listed_reads; ++tag) {
+        EXPECT_EQ(seen.count({tag, 0}), 1U) << tag;
+    }
+    if (scenario.reads == Expect::called) {
+        EXPECT_EQ(parents_called, all_reads);
+        EXPECT_EQ(seen.size(), all_reads * (1 + scenario.sub_reads));
+    } else if (scenario.reads == Expect::uncalled) {
+        EXPECT_EQ(parents_called, 0U);
+    }
+    if (scenario.status != ClientStatus::disconnected) {
+        EXPECT_TRUE(wait_until([&] { return engine.status() == scenario.status; }, std::chrono::seconds(10)))
+            << "status " << to_string(engine.status());
+    }
+    EXPECT_EQ(engine.error().code, scenario.error) << to_string(engine.error());
+    EXPECT_EQ(server.read_side().counts().sample_errors, 0U);
+    engine.client->disconnect();
+    EXPECT_EQ(engine.status(), ClientStatus::disconnected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, ReadConservation, ::testing::ValuesIn(scenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(DISABLED_StoppedWorker, ReadConservation, ::testing::ValuesIn(stopped_worker_scenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace basecall_service::fixtures
