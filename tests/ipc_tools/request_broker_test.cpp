@@ -121,7 +121,10 @@ TEST_F(RequestBrokerTest, WaitsForTheReplyForFourPolls) {
     m_server.script(RequestKind::GET_CONFIGS, Action::delayed(500ms), 1, 1);
     m_server.script(RequestKind::GET_CONFIGS, Action::delayed(700ms), 2, 1);
     m_server.script(RequestKind::GET_CONFIGS, Action::delayed(1000ms), 3, 1);
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(exchange(m_broker, GET_CONFIGS).get_type(), RETURN_CONFIGS);
+    // Taken in the third poll, without waiting out the fourth.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 780ms);
     EXPECT_EQ(exchange(m_broker, GET_CONFIGS).get_type(), RETURN_CONFIGS);
     EXPECT_EQ(error_text<TimeoutError>([&] { exchange(m_broker, GET_CONFIGS); }),
               "Timeout waiting for reply to request: GET_CONFIGS");
