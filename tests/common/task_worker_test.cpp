@@ -97,8 +97,11 @@ TEST(TaskWorker, DestructionRunsEverythingPostedBefore) {
 
 TEST(TaskWorker, TaskPostedByATaskRunsAfterThoseAlreadyQueued) {
     std::vector<std::string> order;
+    common::Latch hold(1);
     common::Latch done(1);
     TaskWorker worker("repost");
+    // Both tasks are queued before the first one runs.
+    worker.post([&hold] { hold.wait(); });
     worker.post([&] {
         order.push_back("first");
         worker.post([&] {
@@ -107,6 +110,7 @@ TEST(TaskWorker, TaskPostedByATaskRunsAfterThoseAlreadyQueued) {
         });
     });
     worker.post([&] { order.push_back("second"); });
+    hold.count_down();
     done.wait();
     EXPECT_THAT(order, ElementsAre("first", "second", "posted by first"));
 }
@@ -130,15 +134,20 @@ TEST(TaskWorker, ThrowingTaskGoesToTheHandlerAndEndsTheThread) {
             worker.post(entry.task);
             worker.post([&ran_later, later] { ran_later = true; });
             later.reset();
-            // Posted after the thread has ended: dropped at once, not kept.
-            for (int wait = 0; wait < 500 && errors.get().empty(); ++wait) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            // Once the thread has ended, a posted task is dropped at once
+            // instead of being kept until the worker goes.
+            bool dropped_at_once = false;
+            for (int attempt = 0; attempt < 500 && !dropped_at_once; ++attempt) {
+                auto probe = std::make_shared<int>(0);
+                std::weak_ptr<int> probe_alive = probe;
+                worker.post([&ran_later, probe] { ran_later = true; });
+                probe.reset();
+                dropped_at_once = probe_alive.expired();
+                if (!dropped_at_once) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
             }
-            auto posted_after = std::make_shared<int>(0);
-            std::weak_ptr<int> posted_after_alive = posted_after;
-            worker.post([&ran_later, posted_after] { ran_later = true; });
-            posted_after.reset();
-            EXPECT_TRUE(posted_after_alive.expired()) << entry.kind;
+            EXPECT_TRUE(dropped_at_once) << entry.kind;
         }
         EXPECT_FALSE(ran_later) << entry.kind;
         EXPECT_TRUE(later_alive.expired()) << entry.kind;
