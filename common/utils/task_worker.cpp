@@ -46,17 +46,20 @@ TaskWorker::~TaskWorker() {
 }
 
 void TaskWorker::post(std::function<void()> task) {
+    // A dropped task is released after the lock: its captures may run
+    // arbitrary code when they go.
+    std::function<void()> dropped;
     {
         std::lock_guard<std::mutex> lock(m_state->queue_mutex);
-        if (m_state->accepting) {
+        if (!m_state->accepting) {
+            dropped = std::move(task);
+        } else {
             m_state->tasks.push_back(std::move(task));
-            task = nullptr;
         }
     }
-    // A dropped task is destroyed here, outside the lock: its captures may
-    // run arbitrary code when released.
-    task = nullptr;
-    m_state->queue_condition.notify_one();
+    if (!dropped) {
+        m_state->queue_condition.notify_one();
+    }
 }
 
 void TaskWorker::run(const std::shared_ptr<State>& state) {
