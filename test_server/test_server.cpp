@@ -222,10 +222,10 @@ void TestServer::serve_one() {
         }
         if (const auto* batch = root->payload_as_ReadBatch(); batch != nullptr && batch->reads() != nullptr) {
             record.batch_reads = batch->reads()->size();
+            if (record.batch_reads > 0) {
+                record.read_tag = batch->reads()->Get(0)->read_tag();
+            }
             for (const auto* read : *batch->reads()) {
-                if (record.sample_count == 0 && record.read_tag == 0) {
-                    record.read_tag = read->read_tag();
-                }
                 record.sample_count += read->raw_data() == nullptr ? 0 : read->raw_data()->size();
             }
         }
