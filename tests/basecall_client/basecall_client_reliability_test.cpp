@@ -135,7 +135,7 @@ TEST(BasecallClientReliabilityTest, SoftRestartWhileIdleReRegisters) {
 // that both are sent again under the new registration.
 void expect_reads_resent_after(const std::function<void(TestServer&)>& restart) {
     TestServer server;
-    server.script(RequestKind::GET_FIRST_CALLED_BLOCK, Action::reply(ReplyCode::NONE_PENDING));
+    server.read_side().hold_called_reads(true);  // the reads stay in flight
     TestEngine engine(5);
     engine.connect(server.address());
     const std::string first_uid = engine.client->get_connected_info().client_uid;
@@ -145,7 +145,6 @@ void expect_reads_resent_after(const std::function<void(TestServer&)>& restart) 
     }
     ASSERT_TRUE(server.wait_for_count(RequestKind::PASS_FIRST_RAW_BLOCK, 2));
 
-    server.clear_scripts();
     const auto took = timed([&] {
         restart(server);
         ASSERT_TRUE(engine.log.wait_for(ClientStatus::connected, 2));
@@ -186,7 +185,7 @@ TEST(BasecallClientReliabilityTest, HardRestartWithReadsInFlightSendsThemAgain) 
 
 TEST(BasecallClientReliabilityTest, ServerSilentPastTheDeadlineEndsInErrorAndGivesReadsBack) {
     TestServer server;
-    server.script(RequestKind::GET_FIRST_CALLED_BLOCK, Action::reply(ReplyCode::NONE_PENDING));
+    server.read_side().hold_called_reads(true);  // the reads stay in flight
     TestEngine engine(1);
     engine.connect(server.address());
     auto read = make_read(7, 1000);

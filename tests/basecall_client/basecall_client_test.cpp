@@ -220,7 +220,7 @@ TEST(BasecallClientTest, FinishWithNothingInFlightDisconnectsAtOnce) {
 
 TEST(BasecallClientTest, FinishGivesUpAfterItsTimeOut) {
     TestServer server;
-    server.script(RequestKind::GET_FIRST_CALLED_BLOCK, Action::reply(ReplyCode::NONE_PENDING));
+    server.read_side().hold_called_reads(true);  // the read never comes back
     TestEngine engine(5);
     engine.connect(server.address());
     auto read = make_read(1, 1000);
