@@ -136,7 +136,9 @@ void TestServer::bind() {
         m_impl->socket = std::move(socket);
         break;
     }
-    if (m_options.transport == Transport::tcp) {
+    // Only the first bind learns the port: a hard restart binds the same
+    // address again, and port() and address() are read by other threads.
+    if (m_options.transport == Transport::tcp && m_port == 0) {
         const std::string endpoint = m_impl->socket->get(zmq::sockopt::last_endpoint);
         m_port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
         // Rebinding after a hard restart must reuse the same port.
