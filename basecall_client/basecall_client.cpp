@@ -121,7 +121,8 @@ bool BasecallClient::finish_by(std::uint64_t timeout_s) {
                  !buffer->is_empty());
     }
     join_worker_thread();
-    return buffer->is_empty();
+    // Reads the stopped worker handed back uncalled did not come back.
+    return buffer->is_empty() && m_reads_returned_uncalled.load() == 0;
 }
 
 void BasecallClient::join_worker_thread() {
@@ -277,12 +278,14 @@ void BasecallClient::end_worker(const ConnectionErrorInfo& error,
     m_accept_data.exchange(false);
     worker_buffer.set_no_more_data();
 
+    // Nobody serves this buffer any more: the caller gets every accepted read
+    // back, called or not. They are on the output before the status changes,
+    // so a caller that collects reads once it sees the end finds them all.
+    const std::uint64_t returned = worker_buffer.return_unfinished_reads();
+    m_reads_returned_uncalled += returned;
+    trace("worker_loop", "reads returned uncalled: " + std::to_string(returned));
+
     if (error.code != ConnectionError::no_error) {
-        // The caller gets every accepted read back, called or not. They are
-        // on the output before the status says error, so a caller that
-        // collects reads once it sees the error finds them all.
-        const std::uint64_t returned = worker_buffer.return_unfinished_reads();
-        trace("worker_loop", "reads returned uncalled: " + std::to_string(returned));
         // A failure before the first registration step (the thread-start
         // hook) leaves the status disconnected, from which error may not
         // follow: record that the connection was being prepared first.

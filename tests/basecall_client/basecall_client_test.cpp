@@ -96,6 +96,7 @@ void record_hook() {
 TEST(BasecallClientTest, HookRunsOnceOnTheWorkerBeforeAnyRequestAndIntakeIsReady) {
     hook_calls = 0;
     TestServer server;
+    server.read_side().hold_called_reads(true);
     TestEngine engine(5, 20, &record_hook);
     hook_server = &server;
     hook_engine = engine.client.get();
@@ -108,8 +109,12 @@ TEST(BasecallClientTest, HookRunsOnceOnTheWorkerBeforeAnyRequestAndIntakeIsReady
     EXPECT_EQ(long_read_result, PassReadResult::success);
     EXPECT_EQ(short_read_result, PassReadResult::success);
 
-    EXPECT_TRUE(server.wait_for_count(RequestKind::PASS_FIRST_RAW_BLOCK, 1));
-    EXPECT_EQ(server.requests().back().read_tag, 10u);
+    ASSERT_TRUE(server.wait_for_count(RequestKind::PASS_FIRST_RAW_BLOCK, 1));
+    for (const auto& request : server.requests()) {
+        if (request.kind == RequestKind::PASS_FIRST_RAW_BLOCK) {
+            EXPECT_EQ(request.read_tag, 10u);
+        }
+    }
     ReadList out;
     engine.client->get_completed_reads(out);
     EXPECT_THAT(tags_of(out), ElementsAre(11u));
@@ -233,6 +238,36 @@ TEST(BasecallClientTest, FinishGivesUpAfterItsTimeOut) {
     EXPECT_GE(took, std::chrono::milliseconds(1100));
     EXPECT_EQ(engine.status(), ClientStatus::disconnected);
     EXPECT_EQ(server.count(RequestKind::DISCONNECT), 1u);
+    // The read the server kept comes back to the caller uncalled.
+    ReadList out;
+    engine.client->get_completed_reads(out);
+    EXPECT_THAT(tags_of(out), ElementsAre(1u));
+}
+
+TEST(BasecallClientTest, DisconnectHandsBackReadsStillOutstanding) {
+    TestServer server;
+    server.read_side().hold_called_reads(true);
+    server.script(RequestKind::PASS_FIRST_RAW_BLOCK, Action::reply(ReplyCode::NOT_READY), 2);
+    TestEngine engine(5);
+    engine.connect(server.address());
+    for (std::uint64_t tag : {1u, 2u}) {
+        auto read = make_read(tag, 1000);
+        ASSERT_EQ(engine.client->pass_read(*read, 0), PassReadResult::success);
+    }
+    // Read 1 is in flight, read 2 still queued.
+    ASSERT_TRUE(server.wait_for_count(RequestKind::PASS_FIRST_RAW_BLOCK, 2));
+
+    engine.client->disconnect();
+    EXPECT_EQ(engine.status(), ClientStatus::disconnected);
+    EXPECT_EQ(server.requests().back().kind, RequestKind::DISCONNECT);
+    EXPECT_EQ(engine.client->num_completed_reads(), 2u);
+    ReadList out;
+    engine.client->get_completed_reads(out);
+    EXPECT_THAT(tags_of(out), ElementsAre(1u, 2u));
+    for (const auto& read : out) {
+        EXPECT_TRUE(read->get_metadata().has("read_id"));
+        EXPECT_FALSE(read->get_metadata().has("sequence"));
+    }
 }
 
 // Pass three reads before registration; the first is pushed, the other two
