@@ -262,10 +262,33 @@ void BM_BareTransport1M(benchmark::State& state)
     run_bare(state, round, 4, 1000000);
 }
 
+// Verifying a called-read reply and decoding it into a read.
+void decode_rounds(benchmark::State& state, const test_server::CalledBlockSpec& block, std::uint64_t sent_samples)
+{
+    const test_server::Bytes bytes = test_server::called_block_bytes(block);
+    std::size_t keys_written = 0;
+    for (auto _ : state) {
+        zmq::message_t raw(bytes.data(), bytes.size());
+        ipc_tools::Message reply(raw);
+        const auto* first = reply.get_message_data()->payload_as_ReadBlock();
+        basecall_service::CalledReadDecoder decoder(basecall_service::CalledReadOptions{}, sent_samples);
+        if (!decoder.add_first_block(*first) || !decoder.finish()) {
+            state.SkipWithError("decoding failed");
+            break;
+        }
+        interfaces::ReadHolder read;
+        decoder.take_result()->apply_to(read);
+        keys_written = read.get_metadata().keys_and_types().size();
+        benchmark::DoNotOptimize(read);
+    }
+    state.counters["metadata_keys"] = static_cast<double>(keys_written);
+    state.counters["reply_bytes"] = static_cast<double>(bytes.size());
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
 // One realistic called read: 10 kb of sequence with qualities, 20,000 moves,
 // base-modification probabilities, barcoding, scaling and alignments, about
-// 100 metadata keys in all. Measures verifying the reply and decoding it into
-// a read.
+// 100 metadata keys in all.
 void BM_DecodeCalledRead(benchmark::State& state)
 {
     test_server::CalledBlockSpec block = test_server::toy_called_block(1, 100000, model_stride);
@@ -285,26 +308,15 @@ void BM_DecodeCalledRead(benchmark::State& state)
     test_server::AlignmentSpec alignment;
     alignment.sam_record = "read\t0\tchr1\t100\t60\t10000M\t*\t0\t0\t*\t*";
     block.alignments = {alignment, alignment};
-    const test_server::Bytes bytes = test_server::called_block_bytes(block);
+    decode_rounds(state, block, 100000);
+}
 
-    std::size_t keys_written = 0;
-    for (auto _ : state) {
-        zmq::message_t raw(bytes.data(), bytes.size());
-        ipc_tools::Message reply(raw);
-        const auto* first = reply.get_message_data()->payload_as_ReadBlock();
-        basecall_service::CalledReadDecoder decoder(basecall_service::CalledReadOptions{}, 100000);
-        if (!decoder.add_first_block(*first) || !decoder.finish()) {
-            state.SkipWithError("decoding failed");
-            break;
-        }
-        interfaces::ReadHolder read;
-        decoder.take_result()->apply_to(read);
-        keys_written = read.get_metadata().keys_and_types().size();
-        benchmark::DoNotOptimize(read);
-    }
-    state.counters["metadata_keys"] = static_cast<double>(keys_written);
-    state.counters["reply_bytes"] = static_cast<double>(bytes.size());
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+// The called read of a 4,000-sample read as the test server returns it.
+void BM_DecodeCalledRead4k(benchmark::State& state)
+{
+    auto block = test_server::toy_called_block(1, 4000, model_stride);
+    block.flipflop_trace = std::vector<std::uint8_t>(static_cast<std::size_t>(block.total_rows) * 8, 1);
+    decode_rounds(state, block, 4000);
 }
 
 BENCHMARK(BM_PassRead4k)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -314,6 +326,7 @@ BENCHMARK(BM_BareTransport4kBatch)->UseRealTime()->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_PassRead1M)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_BareTransport1M)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DecodeCalledRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeCalledRead4k)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

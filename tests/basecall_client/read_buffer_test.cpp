@@ -231,6 +231,18 @@ TEST_F(BlockedCaller, IsReleasedWhenTheWorkerTakesAnEntry)
     EXPECT_EQ(buffer->num_queued_reads(), 1U);
 }
 
+TEST_F(BlockedCaller, MessagesBuiltBeforeAReconnectionCarryTheNewId)
+{
+    auto accepted = start_blocked_caller();  // its messages carry "uid-1"
+    buffer->set_connection_id("uid-2");
+    buffer->reads_submitted();
+    ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(accepted.get());
+    const auto entry = front_entry(*buffer);
+    EXPECT_EQ(entry.tags, std::vector<std::uint32_t>{2});
+    EXPECT_EQ(entry.connection_id, "uid-2");
+}
+
 TEST_F(BlockedCaller, IsRefusedWhenIntakeCloses)
 {
     auto accepted = start_blocked_caller();
