@@ -22,8 +22,8 @@ enum class Expect { called, uncalled, either };
 
 struct Scenario {
     const char* name;
-    // Sub reads made of every read by the server.
-    std::uint32_t sub_reads;
+    // How the server calls reads.
+    test_server::CallOptions call;
     // Runs once every read has been passed; the server holds called reads
     // back until this returns (unless it releases them itself).
     std::function<void(TestServer&, TestEngine&, std::size_t reads)> provoke;
@@ -53,21 +53,42 @@ bool received(TestServer& server, std::size_t count)
     return wait_until([&] { return server.read_side().counts().reads_received >= count; });
 }
 
+test_server::CallOptions with_sub_reads()
+{
+    test_server::CallOptions options;
+    options.sub_reads = 1;
+    return options;
+}
+
+test_server::CallOptions with_long_genome_name()
+{
+    test_server::CallOptions options;
+    options.alignments = true;
+    options.genome_name_length = 253;
+    return options;
+}
+
+void release_when_received(TestServer& server, TestEngine&, std::size_t reads)
+{
+    ASSERT_TRUE(received(server, reads));
+    server.read_side().hold_called_reads(false);
+}
+
 const Scenario scenarios[] = {
-    {"soft_restart_with_reads_in_flight", 1,
+    {"soft_restart_with_reads_in_flight", with_sub_reads(),
      [](TestServer& server, TestEngine&, std::size_t reads) {
          ASSERT_TRUE(received(server, reads));
          server.soft_restart();
          server.read_side().hold_called_reads(false);
      },
      Expect::called, ClientStatus::connected, ConnectionError::no_error},
-    {"server_silent_past_the_deadline", 0,
+    {"server_silent_past_the_deadline", {},
      [](TestServer& server, TestEngine&, std::size_t reads) {
          ASSERT_TRUE(received(server, reads));
          server.set_down(true);
      },
      Expect::uncalled, ClientStatus::error, ConnectionError::timed_out},
-    {"failure_limit_at_the_11th_registration", 0,
+    {"failure_limit_at_the_11th_registration", {},
      [](TestServer& server, TestEngine&, std::size_t reads) {
          for (std::size_t restart = 1; restart <= 11; ++restart) {
              ASSERT_TRUE(received(server, reads * restart)) << restart;
@@ -77,19 +98,34 @@ const Scenario scenarios[] = {
          server.read_side().hold_called_reads(false);
      },
      Expect::uncalled, ClientStatus::connected, ConnectionError::no_error},
-    {"none_pending_1_with_reads_in_flight", 1,
+    {"none_pending_1_with_reads_in_flight", with_sub_reads(),
      [](TestServer& server, TestEngine&, std::size_t reads) {
          ASSERT_TRUE(received(server, reads));
          server.read_side().set_deviation(ReadDeviation::lose_reads_in_flight);
      },
      Expect::uncalled, ClientStatus::connected, ConnectionError::no_error},
-    {"malformed_reply", 0,
+    {"malformed_reply", {},
      [](TestServer& server, TestEngine&, std::size_t reads) {
          ASSERT_TRUE(received(server, reads));
          server.read_side().set_deviation(ReadDeviation::block_rows_past_total);
          server.read_side().hold_called_reads(false);
      },
      Expect::either, ClientStatus::error, ConnectionError::invalid_response},
+    {"wrong_kind_to_a_pull", {},
+     [](TestServer& server, TestEngine&, std::size_t reads) {
+         ASSERT_TRUE(received(server, reads));
+         server.script(RequestKind::GET_FIRST_CALLED_BLOCK,
+                       test_server::Action::reply(test_server::ReplyCode::RAW_BLOCK_ACCEPTED));
+     },
+     Expect::uncalled, ClientStatus::error, ConnectionError::invalid_response},
+    {"sub_reads_after_their_parent", with_sub_reads(),
+     [](TestServer& server, TestEngine& engine, std::size_t reads) {
+         server.read_side().set_deviation(ReadDeviation::sub_reads_after_parent, 1000);
+         release_when_received(server, engine, reads);
+     },
+     Expect::either, ClientStatus::error, ConnectionError::bad_reply},
+    {"genome_name_too_long", with_long_genome_name(), release_when_received, Expect::uncalled,
+     ClientStatus::error, ConnectionError::bad_reply},
 };
 
 // A stopped worker leaves the reads it still holds in the engine's buffer,
@@ -97,7 +133,7 @@ const Scenario scenarios[] = {
 // finish result is taken from the same buffer after the stop), so this row
 // is kept disabled until it does.
 const Scenario stopped_worker_scenarios[] = {
-    {"disconnect_with_reads_outstanding", 0,
+    {"disconnect_with_reads_outstanding", {},
      [](TestServer& server, TestEngine& engine, std::size_t reads) {
          ASSERT_TRUE(received(server, reads));
          engine.client->disconnect();
@@ -111,9 +147,7 @@ TEST_P(ReadConservation, EveryPassedReadComesBackExactlyOnce)
 {
     const Scenario& scenario = GetParam();
     TestServer server;
-    test_server::CallOptions options;
-    options.sub_reads = scenario.sub_reads;
-    server.read_side().set_call_options(options);
+    server.read_side().set_call_options(scenario.call);
     server.read_side().hold_called_reads(true);
     TestEngine engine(1);
     engine.connect(server.address());
@@ -162,7 +196,7 @@ TEST_P(ReadConservation, EveryPassedReadComesBackExactlyOnce)
     }
     if (scenario.reads == Expect::called) {
         EXPECT_EQ(parents_called, all_reads);
-        EXPECT_EQ(seen.size(), all_reads * (1 + scenario.sub_reads));
+        EXPECT_EQ(seen.size(), all_reads * (1 + scenario.call.sub_reads));
     } else if (scenario.reads == Expect::uncalled) {
         EXPECT_EQ(parents_called, 0U);
     }
