@@ -72,7 +72,6 @@ void ReadProcessingProtocol::fail(ConnectionError code, std::string message, boo
 ConnectionErrorInfo ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer,
                                                           RequestBrokerAdapter* request_broker)
 {
-    PLOVAN_CONTRACT(!m_connection_id.empty(), "process_reads requires valid connection id");
     PLOVAN_CONTRACT(request_broker != nullptr, "process_reads requires valid request_broker");
     PLOVAN_CONTRACT(read_buffer != nullptr, "process_reads requires valid read_buffer");
     AdapterReadRequestChannel channel(*request_broker);
@@ -81,8 +80,15 @@ ConnectionErrorInfo ReadProcessingProtocol::process_reads(ReadBuffer* read_buffe
 
 ConnectionErrorInfo ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer, ReadRequestChannel& channel)
 {
-    PLOVAN_CONTRACT(!m_connection_id.empty(), "process_reads requires valid connection id");
     PLOVAN_CONTRACT(read_buffer != nullptr, "process_reads requires valid read_buffer");
+    // The id comes from the server's CONNECTED reply: an empty one is a bad
+    // reply, not a broken precondition that may end the process.
+    if (m_connection_id.empty()) {
+        m_error = ConnectionErrorInfo(ConnectionError::bad_reply,
+                                      "Server registered the client with an empty client uid.");
+        trace("process_reads", to_string(m_error));
+        return m_error;
+    }
     auto scope = trace_scope("process_reads");
     m_read_buffer = read_buffer;
     m_error = ConnectionErrorInfo();

@@ -57,8 +57,9 @@ public:
     // Worker, after every successful registration (and set_connection_id).
     // Runs until stop(), a failed server call or a protocol error, and returns
     // that error ({no_error, ""} after stop). Nothing a server sends escapes
-    // as an exception. The connection id must be set and both pointers non-null
-    // (contracts).
+    // as an exception. Both pointers must be non-null (contracts); an empty
+    // connection id (the server's CONNECTED reply gave none) ends it at once
+    // with bad_reply.
     ConnectionErrorInfo process_reads(ReadBuffer* read_buffer,
                                       RequestBrokerAdapter* request_broker) override;
     // The same loop over any channel.

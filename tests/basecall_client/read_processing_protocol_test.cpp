@@ -217,6 +217,15 @@ TEST_F(ReadProcessingTest, EndOfInputSurvivesAReconnection)
     EXPECT_EQ(server.requests().back().connection_id, "uid-2");
 }
 
+TEST_F(ReadProcessingTest, EmptyConnectionIdIsABadReplyNotAContract)
+{
+    ReadProcessingProtocol unregistered{std::chrono::nanoseconds(0)};
+    unregistered.set_connection_id("");
+    const auto error = unregistered.process_reads(&buffer, channel);
+    EXPECT_EQ(error.code, ConnectionError::bad_reply);
+    EXPECT_TRUE(channel.requests().empty());
+}
+
 TEST_F(ReadProcessingTest, StopEndsTheLoopForGood)
 {
     protocol.stop();

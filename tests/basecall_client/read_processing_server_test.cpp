@@ -165,3 +165,21 @@ TEST(CalledByTheServer, MillionSampleReadTravelsInBlocksBothWays)
 
 }  // namespace
 }  // namespace basecall_service::fixtures
+
+namespace basecall_service::fixtures {
+namespace {
+
+TEST(CalledByTheServer, EmptyClientUidEndsTheConnectionWithABadReply)
+{
+    TestServer server;
+    server.script(RequestKind::CONNECT,
+                  test_server::Action::reply(test_server::ReplyCode::CONNECTED, 0,
+                                             ">client_uid=>server_version=7.0.0>minimap_version=2.26"));
+    TestEngine engine(0);
+    engine.connect(server.address());
+    EXPECT_TRUE(engine.log.wait_for(ClientStatus::error));
+    EXPECT_EQ(engine.error().code, ConnectionError::bad_reply) << to_string(engine.error());
+}
+
+}  // namespace
+}  // namespace basecall_service::fixtures
