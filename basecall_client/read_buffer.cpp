@@ -396,6 +396,7 @@ void ReadBuffer::put_read_on_output_queue(ReadHolder& read)
 void ReadBuffer::get_reads_out(ReadList& out)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    return_reads_of_finished_worker_locked();
     if (m_reads_out.empty()) {
         return;
     }
@@ -406,9 +407,10 @@ void ReadBuffer::get_reads_out(ReadList& out)
     out.splice(out.end(), m_reads_out);
 }
 
-std::uint64_t ReadBuffer::num_reads_out() const
+std::uint64_t ReadBuffer::num_reads_out()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    return_reads_of_finished_worker_locked();
     return m_reads_out.size();
 }
 
@@ -599,28 +601,47 @@ std::uint64_t ReadBuffer::return_unfinished_reads()
     std::uint64_t handed_back = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        std::deque<ReadPtr> in_flight;
-        for (auto& [tag, read] : m_submitted_reads) {
-            in_flight.push_back(std::move(read));
-        }
-        m_submitted_reads.clear();
-        auto queued = take_queued_reads();
-        const char* context = "Read returned uncalled as the client stopped.";
-        handed_back += hand_back_uncalled(in_flight, context);
-        handed_back += hand_back_uncalled(queued, context);
-        for (auto& [tag, sub_reads] : m_parked_sub_reads) {
-            for (auto& [sub_tag, sub_read] : sub_reads) {
-                m_reads_out.push_back(std::move(sub_read));
-                ++handed_back;
-            }
-        }
-        m_parked_sub_reads.clear();
-        m_sub_read_templates.clear();
-        m_tags_in_buffer.clear();
-        counter_event("return_unfinished_reads", "Retrieved: ", m_reads_out.size());
+        handed_back = return_unfinished_reads_locked();
     }
     m_input_queue_event.notify_all();
     return handed_back;
+}
+
+std::uint64_t ReadBuffer::return_unfinished_reads_locked()
+{
+    std::deque<ReadPtr> in_flight;
+    for (auto& [tag, read] : m_submitted_reads) {
+        in_flight.push_back(std::move(read));
+    }
+    m_submitted_reads.clear();
+    auto queued = take_queued_reads();
+    const char* context = "Read returned uncalled as the client stopped.";
+    std::uint64_t handed_back = hand_back_uncalled(in_flight, context);
+    handed_back += hand_back_uncalled(queued, context);
+    for (auto& [tag, sub_reads] : m_parked_sub_reads) {
+        for (auto& [sub_tag, sub_read] : sub_reads) {
+            m_reads_out.push_back(std::move(sub_read));
+            ++handed_back;
+        }
+    }
+    m_parked_sub_reads.clear();
+    m_sub_read_templates.clear();
+    m_tags_in_buffer.clear();
+    counter_event("return_unfinished_reads", "Retrieved: ", m_reads_out.size());
+    return handed_back;
+}
+
+void ReadBuffer::set_worker_finished()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_worker_finished = true;
+}
+
+void ReadBuffer::return_reads_of_finished_worker_locked()
+{
+    if (m_worker_finished && (!m_submitted_reads.empty() || !m_queued_reads.empty() || !m_parked_sub_reads.empty())) {
+        return_unfinished_reads_locked();
+    }
 }
 
 std::deque<ReadBuffer::ReadPtr> ReadBuffer::take_queued_reads()

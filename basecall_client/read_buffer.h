@@ -99,7 +99,7 @@ public:
 
     // Callers: appends every finished read, in finishing order, to out.
     void get_reads_out(ReadList& out);
-    std::uint64_t num_reads_out() const;
+    std::uint64_t num_reads_out();
     // No entry queued and no read submitted (finished reads not counted).
     bool is_empty() const;
     std::uint64_t num_queued_reads() const;
@@ -142,6 +142,14 @@ public:
     // reads. Templates are dropped. Returns how many reads were handed back.
     std::uint64_t return_unfinished_reads();
 
+    // Worker, when it stops for good (a stop request, not an error): it will
+    // push and pull no more, so whatever the buffer still holds (queued, in
+    // flight, parked sub reads) goes back uncalled, in the order
+    // return_unfinished_reads gives, at the next get_reads_out or
+    // num_reads_out. Until then is_empty still tells whether every read came
+    // back from the server.
+    void set_worker_finished();
+
     // Closes intake for good and wakes every blocked caller.
     void set_no_more_data();
 
@@ -165,6 +173,8 @@ private:
     void requeue(std::deque<ReadPtr>& reads);
     std::uint64_t hand_back_uncalled(std::deque<ReadPtr>& reads, const char* context);
     std::uint64_t release_parked_sub_reads(std::uint64_t read_tag);
+    std::uint64_t return_unfinished_reads_locked();
+    void return_reads_of_finished_worker_locked();
     void drop_sub_read_templates(std::uint64_t read_tag);
     static void validate_and_trace_metadata(const interfaces::ReadHolder& read,
                                             const std::string& context);
@@ -187,6 +197,7 @@ private:
     std::uint64_t m_max_read_failures{default_max_read_failures};
     std::string m_connection_id;
     bool m_no_more_data{false};
+    bool m_worker_finished{false};
     std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, ReadPtr>> m_parked_sub_reads;
     // Tags of every read queued or submitted: the server matches replies by
     // tag, so two reads of one tag must never be in the buffer together.

@@ -448,6 +448,21 @@ TEST_F(ReadBufferTest, UnfinishedReadsAllComeBackWhenTheWorkerEnds)
     EXPECT_TRUE(queue(8));
 }
 
+TEST_F(ReadBufferTest, ReadsOfAStoppedWorkerGoBackWhenCollected)
+{
+    for (std::uint64_t tag : {4, 2}) {
+        ASSERT_TRUE(queue(tag));
+    }
+    submit_all(*buffer);
+    ASSERT_TRUE(queue(6));
+    buffer->set_worker_finished();
+    // Whether every read came back from the server is still told truly.
+    EXPECT_FALSE(buffer->is_empty());
+    EXPECT_EQ(buffer->num_reads_out(), 3U);
+    EXPECT_THAT(take_output(*buffer), ElementsAre(out(2), out(4), out(6)));
+    EXPECT_TRUE(buffer->is_empty());
+}
+
 TEST_F(ReadBufferTest, ReportsItsState)
 {
     struct Recorder : common::diagnostics::state::StateLogger {

@@ -124,21 +124,14 @@ const Scenario scenarios[] = {
          release_when_received(server, engine, reads);
      },
      Expect::either, ClientStatus::error, ConnectionError::bad_reply},
-    {"genome_name_too_long", with_long_genome_name(), release_when_received, Expect::uncalled,
-     ClientStatus::error, ConnectionError::bad_reply},
-};
-
-// A stopped worker leaves the reads it still holds in the engine's buffer,
-// out of the caller's reach: the engine does not hand them back yet (its
-// finish result is taken from the same buffer after the stop), so this row
-// is kept disabled until it does.
-const Scenario stopped_worker_scenarios[] = {
     {"disconnect_with_reads_outstanding", {},
      [](TestServer& server, TestEngine& engine, std::size_t reads) {
          ASSERT_TRUE(received(server, reads));
          engine.client->disconnect();
      },
      Expect::uncalled, ClientStatus::disconnected, ConnectionError::no_error},
+    {"genome_name_too_long", with_long_genome_name(), release_when_received, Expect::uncalled,
+     ClientStatus::error, ConnectionError::bad_reply},
 };
 
 class ReadConservation : public ::testing::TestWithParam<Scenario> {};
@@ -212,8 +205,7 @@ TEST_P(ReadConservation, EveryPassedReadComesBackExactlyOnce)
 
 INSTANTIATE_TEST_SUITE_P(Failures, ReadConservation, ::testing::ValuesIn(scenarios),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
-INSTANTIATE_TEST_SUITE_P(DISABLED_StoppedWorker, ReadConservation, ::testing::ValuesIn(stopped_worker_scenarios),
-                         [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+
 
 }  // namespace
 }  // namespace basecall_service::fixtures
