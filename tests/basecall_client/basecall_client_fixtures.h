@@ -34,7 +34,6 @@ public:
         return [this](ClientStatus, std::shared_ptr<ClientConnectionStateSnapshot> now) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_statuses.push_back(now->get_status());
-            m_errors.push_back(now->get_error());
             m_changed.notify_all();
         };
     }
@@ -42,17 +41,6 @@ public:
     std::vector<ClientStatus> statuses() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_statuses;
-    }
-
-    // The record carried by the last change to error, cleared when none.
-    ConnectionErrorInfo last_error() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto it = m_statuses.rbegin(); it != m_statuses.rend(); ++it) {
-            if (*it == ClientStatus::error) {
-                return m_errors[static_cast<std::size_t>(m_statuses.rend() - it - 1)];
-            }
-        }
-        return {};
     }
 
     // Waits until the handler has been told about `status` at least `times`
@@ -70,7 +58,6 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<ClientStatus> m_statuses;
-    std::vector<ConnectionErrorInfo> m_errors;
 };
 
 // A read with everything the engine needs to send it: `samples` samples of
