@@ -280,10 +280,12 @@ bool CalledReadDecoder::add_first_block(const schema::ReadBlock& block)
             buffers.has_base_mods = true;
             std::string alphabet = text_of(base_mods->alphabet());
             buffers.base_mod_columns = alphabet.size();
-            if (!checked_size(buffers.sequence_length, buffers.base_mod_columns, 1, buffers.base_mod_capacity)) {
+            // A read cannot have more bases than samples; the probabilities
+            // are appended as they arrive, so only received data is held.
+            if (buffers.sequence_length > m_sent_samples ||
+                !checked_size(buffers.sequence_length, buffers.base_mod_columns, 1, buffers.base_mod_capacity)) {
                 return malformed("base modification probabilities too large");
             }
-            buffers.base_mod_probs.reserve(buffers.base_mod_capacity);
             metadata_keys::set_base_mod_alphabet(metadata, std::move(alphabet));
             metadata_keys::set_base_mod_long_names(metadata, text_of(base_mods->long_names()));
             metadata_keys::set_base_mod_context(metadata, text_of(base_mods->context()));
