@@ -65,7 +65,10 @@ void ReadProcessingProtocol::fail(ConnectionError code, std::string message, boo
 {
     m_error = ConnectionErrorInfo(code, std::move(message));
     if (traced) {
-        trace(event, to_string(m_error));
+        // Decoding failures are traced as error records, pull failures by
+        // their message.
+        const bool decoding = std::string(event) == "process_read_message";
+        trace(event, decoding ? to_string(m_error) : m_error.message);
     }
 }
 
