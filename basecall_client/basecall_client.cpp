@@ -121,8 +121,7 @@ bool BasecallClient::finish_by(std::uint64_t timeout_s) {
                  !buffer->is_empty());
     }
     join_worker_thread();
-    // Reads the stopped worker handed back uncalled did not come back.
-    return buffer->is_empty() && m_reads_returned_uncalled.load() == 0;
+    return buffer->is_empty();
 }
 
 void BasecallClient::join_worker_thread() {
@@ -279,11 +278,10 @@ void BasecallClient::end_worker(const ConnectionErrorInfo& error,
     worker_buffer.set_no_more_data();
 
     // Nobody serves this buffer any more: the caller gets every accepted read
-    // back, called or not. They are on the output before the status changes,
-    // so a caller that collects reads once it sees the end finds them all.
-    const std::uint64_t returned = worker_buffer.return_unfinished_reads();
-    m_reads_returned_uncalled += returned;
-    trace("worker_loop", "reads returned uncalled: " + std::to_string(returned));
+    // back, called or not. Marked before the status changes, so a caller that
+    // collects reads once it sees the end finds them all; the buffer still
+    // counts them as not come back, which is what finish reports.
+    worker_buffer.set_worker_finished();
 
     if (error.code != ConnectionError::no_error) {
         // A failure before the first registration step (the thread-start

@@ -78,8 +78,8 @@ public:
     void disconnect();
     // Closes intake and waits, polling every 100 ms, up to `timeout_s` seconds
     // (0 = no limit) for every read to come back, then stops the worker.
-    // Returns whether every read came back called (reads still held when the
-    // worker stopped are handed back uncalled, and make the result false).
+    // Returns whether every read came back called; reads still held when the
+    // worker stopped go back to the caller uncalled.
     bool finish_by(std::uint64_t timeout_s);
     // Closes intake, stops the worker and joins it. Throws std::system_error
     // when called on the worker thread itself.
@@ -137,8 +137,6 @@ private:
     // Set by join_worker_thread; the worker checks it between registration
     // attempts and the registration between its steps.
     std::atomic<bool> m_stop_requested{false};
-    // Reads the ending worker handed back to the output without a call.
-    std::atomic<std::uint64_t> m_reads_returned_uncalled{0};
     common::Latch m_start_latch{1};
     ipc_tools::ConnectionInfo m_connection_info;
     unsigned m_file_load_timeout{0};
