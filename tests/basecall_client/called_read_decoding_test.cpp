@@ -114,6 +114,26 @@ protected:
         return block;
     }
 
+    // A read of 100 rows in two blocks of 60 and 40 rows: moves and trace
+    // numbered by position, two state values per row (1 in the first block,
+    // 2 in the second).
+    static std::pair<CalledBlockSpec, CalledBlockSpec> two_block_read(std::uint32_t tag)
+    {
+        auto first = first_block(tag, 100, 60);
+        first.num_blocks = 2;
+        first.state_size = 2;
+        first.movement = iota_bytes(60);
+        first.flipflop_trace = iota_bytes(480);
+        first.state_data = std::vector<float>(120, 1.0F);
+        auto second = next_block(first, 1, 40);
+        second.sequence = "TT";
+        second.qstring = "##";
+        second.movement = iota_bytes(40, 60);
+        second.flipflop_trace = iota_bytes(320, 224);
+        second.state_data = std::vector<float>(80, 2.0F);
+        return {first, second};
+    }
+
     ReadBuffer buffer;
     ReadProcessingProtocol protocol;
     ScriptedReadChannel channel;
@@ -157,18 +177,7 @@ TEST_F(CalledReadDecoding, MultiBlockReadFillsRowsInPlace)
 {
     submit(9);
     protocol.set_pull_state_data(true);
-    auto first = first_block(9, 100, 60);
-    first.num_blocks = 2;
-    first.state_size = 2;
-    first.movement = iota_bytes(60);
-    first.flipflop_trace = iota_bytes(480);
-    first.state_data = std::vector<float>(120, 1.0F);
-    auto second = next_block(first, 1, 40);
-    second.sequence = "TT";
-    second.qstring = "##";
-    second.movement = iota_bytes(40, 60);
-    second.flipflop_trace = iota_bytes(320, 224);
-    second.state_data = std::vector<float>(80, 2.0F);
+    auto [first, second] = two_block_read(9);
     ASSERT_EQ(pull({plovan_test::called_block_bytes(first), plovan_test::called_block_bytes(second)}),
               ConnectionErrorInfo());
     ASSERT_EQ(channel.requests().size(), 2U);
@@ -392,16 +401,7 @@ TEST_F(CalledReadDecoding, MalformedSizesFailTheReadWithoutTouchingIt)
         auto read = make_read(8, 4000);
         ASSERT_TRUE(fresh.queue_read(*read, 0));
         fresh.reads_submitted();
-        auto first = first_block(8, 100, 60);
-        first.num_blocks = 2;
-        first.state_size = 2;
-        first.movement = iota_bytes(60);
-        first.flipflop_trace = iota_bytes(480);
-        first.state_data = std::vector<float>(120, 1.0F);
-        auto second = next_block(first, 1, 40);
-        second.movement = iota_bytes(40);
-        second.flipflop_trace = iota_bytes(320);
-        second.state_data = std::vector<float>(80, 1.0F);
+        auto [first, second] = two_block_read(8);
         test.spoil(first, second);
 
         ScriptedReadChannel server;
