@@ -100,9 +100,6 @@ ConnectionErrorInfo ReadProcessingProtocol::process_reads(ReadBuffer* read_buffe
             {
                 std::lock_guard<std::mutex> lock(m_stop_mutex);
                 if (m_stop) {
-                    // A stopped loop never runs again: what the buffer still
-                    // holds can only go back to the caller uncalled.
-                    m_read_buffer->set_worker_finished();
                     break;
                 }
             }
