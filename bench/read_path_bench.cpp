@@ -263,7 +263,7 @@ void BM_BareTransport1M(benchmark::State& state)
 }
 
 // Verifying a called-read reply and decoding it into a read.
-void decode_rounds(benchmark::State& state, const test_server::CalledBlockSpec& block, std::uint64_t sent_samples)
+void decode_rounds(benchmark::State& state, const test_server::CalledBlockFields& block, std::uint64_t sent_samples)
 {
     const test_server::Bytes bytes = test_server::called_block_bytes(block);
     std::size_t keys_written = 0;
@@ -291,12 +291,12 @@ void decode_rounds(benchmark::State& state, const test_server::CalledBlockSpec& 
 // 100 metadata keys in all.
 void BM_DecodeCalledRead(benchmark::State& state)
 {
-    test_server::CalledBlockSpec block = test_server::toy_called_block(1, 100000, model_stride);
+    test_server::CalledBlockFields block = test_server::toy_called_block(1, 100000, model_stride);
     block.sequence.assign(10000, 'A');
     block.qstring.assign(10000, '5');
     block.sequence_length = 10000;
-    block.base_mods = test_server::BaseModSpec{"ACGTm", "5mC", "CG", std::vector<std::uint8_t>(50000, 7)};
-    test_server::BarcodingSpec barcoding;
+    block.base_mods = test_server::BaseModFields{"ACGTm", "5mC", "CG", std::vector<std::uint8_t>(50000, 7)};
+    test_server::BarcodingFields barcoding;
     barcoding.barcode_arrangement = "barcode01";
     barcoding.barcode_kit = "KIT";
     barcoding.front_id = "BC01";
@@ -304,8 +304,8 @@ void BM_DecodeCalledRead(benchmark::State& state)
     barcoding.adapter_mid_id = "MID";
     barcoding.lamp_barcode_id = "FIP";
     block.barcoding = barcoding;
-    block.scaling = test_server::ScalingSpec{80, 9, 1, 2, 3, true, std::string("v1")};
-    test_server::AlignmentSpec alignment;
+    block.scaling = test_server::ScalingFields{80, 9, 1, 2, 3, true, std::string("v1")};
+    test_server::AlignmentFields alignment;
     alignment.sam_record = "read\t0\tchr1\t100\t60\t10000M\t*\t0\t0\t*\t*";
     block.alignments = {alignment, alignment};
     decode_rounds(state, block, 100000);

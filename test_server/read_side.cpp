@@ -29,33 +29,33 @@ flatbuffers::Offset<schema::EndMatch> end_match(flatbuffers::FlatBufferBuilder& 
 }
 
 flatbuffers::Offset<schema::ReadBlock> write_called_block(flatbuffers::FlatBufferBuilder& builder,
-                                                          const CalledBlockSpec& spec)
+                                                          const CalledBlockFields& fields)
 {
     flatbuffers::Offset<schema::CalledData> called;
-    if (spec.has_called_data) {
-        const auto sequence = builder.CreateString(spec.sequence);
-        const auto qstring = builder.CreateString(spec.qstring);
-        const auto basecall_type = spec.basecall_type.empty() ? 0 : builder.CreateString(spec.basecall_type);
+    if (fields.has_called_data) {
+        const auto sequence = builder.CreateString(fields.sequence);
+        const auto qstring = builder.CreateString(fields.qstring);
+        const auto basecall_type = fields.basecall_type.empty() ? 0 : builder.CreateString(fields.basecall_type);
         const auto model_version_id =
-            spec.model_version_id.empty() ? 0 : builder.CreateString(spec.model_version_id);
+            fields.model_version_id.empty() ? 0 : builder.CreateString(fields.model_version_id);
         flatbuffers::Offset<schema::ScalingData> scaling;
-        if (spec.scaling) {
-            const auto version = spec.scaling->scaling_version ? builder.CreateString(*spec.scaling->scaling_version)
+        if (fields.scaling) {
+            const auto version = fields.scaling->scaling_version ? builder.CreateString(*fields.scaling->scaling_version)
                                                                : flatbuffers::Offset<flatbuffers::String>();
-            scaling = schema::CreateScalingData(builder, spec.scaling->scaling_median, spec.scaling->scaling_med_abs_dev,
-                                                spec.scaling->pt_median, spec.scaling->ptsd, spec.scaling->adapter_max,
-                                                spec.scaling->pt_detect_success, version);
+            scaling = schema::CreateScalingData(builder, fields.scaling->scaling_median, fields.scaling->scaling_med_abs_dev,
+                                                fields.scaling->pt_median, fields.scaling->ptsd, fields.scaling->adapter_max,
+                                                fields.scaling->pt_detect_success, version);
         }
         schema::EventData events_type = schema::EventData_NONE;
         flatbuffers::Offset<void> events;
-        if (spec.movement || spec.flipflop_trace) {
+        if (fields.movement || fields.flipflop_trace) {
             events_type = schema::EventData_FlipflopEvents;
-            const auto movement = optional_vector(builder, spec.movement);
-            const auto trace = optional_vector(builder, spec.flipflop_trace);
+            const auto movement = optional_vector(builder, fields.movement);
+            const auto trace = optional_vector(builder, fields.flipflop_trace);
             events = schema::CreateFlipflopEvents(builder, movement, trace).Union();
-        } else if (spec.rle) {
+        } else if (fields.rle) {
             events_type = schema::EventData_RleEvents;
-            const auto& rle = *spec.rle;
+            const auto& rle = *fields.rle;
             events = schema::CreateRleEvents(builder, rle.rle_count, builder.CreateVector(rle.base),
                                              builder.CreateVector(rle.scale), builder.CreateVector(rle.shape),
                                              builder.CreateVector(rle.weight), builder.CreateVector(rle.index),
@@ -63,16 +63,16 @@ flatbuffers::Offset<schema::ReadBlock> write_called_block(flatbuffers::FlatBuffe
                          .Union();
         }
         flatbuffers::Offset<schema::BaseModData> base_mods;
-        if (spec.base_mods) {
-            base_mods = schema::CreateBaseModData(builder, builder.CreateString(spec.base_mods->alphabet),
-                                                  builder.CreateString(spec.base_mods->long_names),
-                                                  builder.CreateString(spec.base_mods->context),
-                                                  builder.CreateVector(spec.base_mods->probabilities));
+        if (fields.base_mods) {
+            base_mods = schema::CreateBaseModData(builder, builder.CreateString(fields.base_mods->alphabet),
+                                                  builder.CreateString(fields.base_mods->long_names),
+                                                  builder.CreateString(fields.base_mods->context),
+                                                  builder.CreateVector(fields.base_mods->probabilities));
         }
-        const auto state_data = optional_vector(builder, spec.state_data);
+        const auto state_data = optional_vector(builder, fields.state_data);
         flatbuffers::Offset<schema::BarcodeResults> barcoding;
-        if (spec.barcoding) {
-            const auto& barcode = *spec.barcoding;
+        if (fields.barcoding) {
+            const auto& barcode = *fields.barcoding;
             const auto front = end_match(builder, barcode.front_id, barcode.front_foundseq, barcode.front_index);
             const auto rear = end_match(builder, barcode.rear_id, std::string(), barcode.rear_index);
             const auto adapter_mid = schema::CreateMidMatch(builder, builder.CreateString(barcode.adapter_mid_id),
@@ -94,9 +94,9 @@ flatbuffers::Offset<schema::ReadBlock> write_called_block(flatbuffers::FlatBuffe
             barcoding = results.Finish();
         }
         flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<schema::AlignmentData>>> alignments;
-        if (!spec.alignments.empty()) {
+        if (!fields.alignments.empty()) {
             std::vector<flatbuffers::Offset<schema::AlignmentData>> rows;
-            for (const auto& alignment : spec.alignments) {
+            for (const auto& alignment : fields.alignments) {
                 rows.push_back(schema::CreateAlignmentData(
                     builder, builder.CreateString(alignment.genome), alignment.genome_start, alignment.genome_end,
                     alignment.strand_start, alignment.strand_end, alignment.num_events, alignment.num_insertions,
@@ -108,33 +108,33 @@ flatbuffers::Offset<schema::ReadBlock> write_called_block(flatbuffers::FlatBuffe
             }
             alignments = builder.CreateVector(rows);
         }
-        called = schema::CreateCalledData(builder, spec.total_rows, spec.block_rows, spec.sequence_length,
-                                          spec.state_size, spec.call_score, spec.mean_qscore, 0.1F, 0.8F, 0.1F,
-                                          80.0F, 10.0F, spec.label_length, spec.model_stride, spec.trimmed_samples,
+        called = schema::CreateCalledData(builder, fields.total_rows, fields.block_rows, fields.sequence_length,
+                                          fields.state_size, fields.call_score, fields.mean_qscore, 0.1F, 0.8F, 0.1F,
+                                          80.0F, 10.0F, fields.label_length, fields.model_stride, fields.trimmed_samples,
                                           sequence, qstring, basecall_type, scaling, events_type, events, base_mods,
                                           state_data, barcoding, alignments, model_version_id);
     }
-    const auto strand_id = builder.CreateString(spec.strand_id);
-    const auto duplex_1 = spec.duplex_strand_1 ? builder.CreateString(*spec.duplex_strand_1)
+    const auto strand_id = builder.CreateString(fields.strand_id);
+    const auto duplex_1 = fields.duplex_strand_1 ? builder.CreateString(*fields.duplex_strand_1)
                                                : flatbuffers::Offset<flatbuffers::String>();
-    const auto duplex_2 = spec.duplex_strand_2 ? builder.CreateString(*spec.duplex_strand_2)
+    const auto duplex_2 = fields.duplex_strand_2 ? builder.CreateString(*fields.duplex_strand_2)
                                                : flatbuffers::Offset<flatbuffers::String>();
-    return schema::CreateReadBlock(builder, spec.kind, spec.read_tag, spec.block_index, spec.num_blocks,
-                                   spec.duration, 0.0F, 0.0F, 0, 0, called, 0, spec.sub_tag, strand_id,
-                                   spec.start_time, spec.num_telvo_events, 0, duplex_1, duplex_2);
+    return schema::CreateReadBlock(builder, fields.kind, fields.read_tag, fields.block_index, fields.num_blocks,
+                                   fields.duration, 0.0F, 0.0F, 0, 0, called, 0, fields.sub_tag, strand_id,
+                                   fields.start_time, fields.num_telvo_events, 0, duplex_1, duplex_2);
 }
 
 
 }  // namespace
 
-Bytes called_block_bytes(const CalledBlockSpec& block)
+Bytes called_block_bytes(const CalledBlockFields& block)
 {
     flatbuffers::FlatBufferBuilder builder(1024);
     const auto offset = write_called_block(builder, block);
     return finish_reply(builder, schema::Payload_ReadBlock, offset.Union());
 }
 
-Bytes completed_batch_bytes(const std::vector<CalledBlockSpec>& blocks, std::int32_t batch_kind)
+Bytes completed_batch_bytes(const std::vector<CalledBlockFields>& blocks, std::int32_t batch_kind)
 {
     flatbuffers::FlatBufferBuilder builder(1024);
     std::vector<flatbuffers::Offset<schema::ReadBlock>> offsets;
@@ -145,9 +145,9 @@ Bytes completed_batch_bytes(const std::vector<CalledBlockSpec>& blocks, std::int
     return finish_reply(builder, schema::Payload_ReadBatch, batch.Union());
 }
 
-CalledBlockSpec toy_called_block(std::uint32_t read_tag, std::uint32_t duration, std::uint32_t model_stride)
+CalledBlockFields toy_called_block(std::uint32_t read_tag, std::uint32_t duration, std::uint32_t model_stride)
 {
-    CalledBlockSpec block;
+    CalledBlockFields block;
     block.read_tag = read_tag;
     block.duration = duration;
     block.model_stride = model_stride;
@@ -325,7 +325,7 @@ std::optional<Bytes> ReadSide::take_batch(ConnectionReads& reads, const schema::
     return build_reply(ReplyCode::BATCH_ACCEPTED);
 }
 
-std::vector<CalledBlockSpec> ReadSide::call_read(const Complete& read, std::uint32_t sub_tag, int flags,
+std::vector<CalledBlockFields> ReadSide::call_read(const Complete& read, std::uint32_t sub_tag, int flags,
                                                  bool split) const
 {
     const CallOptions& options = m_call_options;
@@ -352,12 +352,12 @@ std::vector<CalledBlockSpec> ReadSide::call_read(const Complete& read, std::uint
 
     const std::uint32_t per_block = split && options.rows_per_block > 0 ? options.rows_per_block : std::max(rows, 1U);
     const std::uint32_t num_blocks = std::max<std::uint32_t>(1, (rows + per_block - 1) / per_block);
-    std::vector<CalledBlockSpec> blocks;
+    std::vector<CalledBlockFields> blocks;
     std::size_t next_base = 0;
     for (std::uint32_t index = 0; index < num_blocks; ++index) {
         const std::uint32_t first_row = index * per_block;
         const std::uint32_t last_row = std::min(rows, first_row + per_block);
-        CalledBlockSpec block;
+        CalledBlockFields block;
         block.kind = index == 0 ? 2 : 3;
         block.read_tag = read.read_tag;
         block.sub_tag = sub_tag;
@@ -375,7 +375,7 @@ std::vector<CalledBlockSpec> ReadSide::call_read(const Complete& read, std::uint
         block.basecall_type = "toy";
         block.model_version_id = m_options.model_version_id;
         std::vector<std::uint8_t> probabilities;
-        RleSpec rle;
+        RleFields rle;
         while (next_base < base_rows.size() && base_rows[next_base] < last_row) {
             const std::uint32_t value = sample_at(base_rows[next_base]);
             const char base = bases[value % 4];
@@ -407,7 +407,7 @@ std::vector<CalledBlockSpec> ReadSide::call_read(const Complete& read, std::uint
                 block.flipflop_trace = std::move(trace);
             }
             if (options.base_mods) {
-                BaseModSpec base_mods;
+                BaseModFields base_mods;
                 if (index == 0) {
                     base_mods.alphabet = alphabet;
                     base_mods.long_names = "5mC";
@@ -427,12 +427,12 @@ std::vector<CalledBlockSpec> ReadSide::call_read(const Complete& read, std::uint
             block.state_data = std::move(values);
         }
         if (index == 0 && options.barcoding) {
-            ScalingSpec scaling;
+            ScalingFields scaling;
             scaling.scaling_median = 80.0F;
             scaling.scaling_med_abs_dev = 9.5F;
             scaling.scaling_version = "toy_scaling";
             block.scaling = scaling;
-            BarcodingSpec barcoding;
+            BarcodingFields barcoding;
             barcoding.barcode_arrangement = "barcode07";
             barcoding.barcode_kit = "TOY-KIT";
             barcoding.barcode_score = 91.0F;
@@ -447,7 +447,7 @@ std::vector<CalledBlockSpec> ReadSide::call_read(const Complete& read, std::uint
         }
         if (index == 0 && options.alignments) {
             for (int row = 0; row < 3; ++row) {
-                AlignmentSpec alignment;
+                AlignmentFields alignment;
                 alignment.genome = row == 0 ? std::string(options.genome_name_length, 'g') : "test_contig";
                 alignment.direction = row == 1 ? '-' : '+';
                 alignment.genome_start = 100 * (row + 1);
@@ -465,9 +465,9 @@ std::vector<CalledBlockSpec> ReadSide::call_read(const Complete& read, std::uint
     return blocks;
 }
 
-std::vector<std::vector<CalledBlockSpec>> ReadSide::call_with_sub_reads(const Complete& read, int flags, bool split)
+std::vector<std::vector<CalledBlockFields>> ReadSide::call_with_sub_reads(const Complete& read, int flags, bool split)
 {
-    std::vector<std::vector<CalledBlockSpec>> called;
+    std::vector<std::vector<CalledBlockFields>> called;
     const std::uint32_t sub_reads = m_call_options.sub_reads;
     for (std::uint32_t sub_tag = 1; sub_tag <= sub_reads; ++sub_tag) {
         // Each sub read is a share of the parent's samples.
@@ -513,7 +513,7 @@ std::optional<Bytes> ReadSide::return_called(ConnectionReads& reads, int flags)
     ReadyItem item = std::move(reads.ready.front());
     reads.ready.pop_front();
     if (item.batch) {
-        std::vector<CalledBlockSpec> members;
+        std::vector<CalledBlockFields> members;
         for (const auto& read : item.reads) {
             for (auto& called : call_with_sub_reads(read, flags, false)) {
                 members.push_back(std::move(called.front()));
@@ -535,10 +535,10 @@ std::optional<Bytes> ReadSide::return_called(ConnectionReads& reads, int flags)
 
 std::optional<Bytes> ReadSide::return_one_called(ConnectionReads& reads)
 {
-    std::vector<CalledBlockSpec> blocks = std::move(reads.called.front());
+    std::vector<CalledBlockFields> blocks = std::move(reads.called.front());
     reads.called.pop_front();
     if (blocks.size() > 1) {
-        reads.next_blocks[blocks.front().read_tag] = std::deque<CalledBlockSpec>(blocks.begin() + 1, blocks.end());
+        reads.next_blocks[blocks.front().read_tag] = std::deque<CalledBlockFields>(blocks.begin() + 1, blocks.end());
     }
     return called_block_bytes(blocks.front());
 }
@@ -549,7 +549,7 @@ std::optional<Bytes> ReadSide::return_next_block(ConnectionReads& reads, std::ui
     if (found == reads.next_blocks.end() || found->second.empty()) {
         return build_reply(ReplyCode::BAD_REQUEST, 0, "No further block for read " + std::to_string(read_tag));
     }
-    CalledBlockSpec block = std::move(found->second.front());
+    CalledBlockFields block = std::move(found->second.front());
     found->second.pop_front();
     if (found->second.empty()) {
         reads.next_blocks.erase(found);

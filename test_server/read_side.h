@@ -25,7 +25,7 @@ struct ReadRequest {
 
 // ---- Called reads as the server writes them ---------------------------------
 
-struct AlignmentSpec {
+struct AlignmentFields {
     std::string genome = "chr1";
     char direction = '+';
     std::int32_t genome_start = 100;
@@ -49,7 +49,7 @@ struct AlignmentSpec {
     std::string bed_lines;
 };
 
-struct RleSpec {
+struct RleFields {
     std::uint32_t rle_count = 0;  // the whole read's count, first block only
     std::vector<std::uint8_t> base;
     std::vector<float> scale;
@@ -59,14 +59,14 @@ struct RleSpec {
     std::vector<std::uint32_t> runlength;
 };
 
-struct BaseModSpec {
+struct BaseModFields {
     std::string alphabet;
     std::string long_names;
     std::string context;
     std::vector<std::uint8_t> probabilities;
 };
 
-struct ScalingSpec {
+struct ScalingFields {
     float scaling_median = 0.0F;
     float scaling_med_abs_dev = 0.0F;
     float pt_median = 0.0F;
@@ -76,7 +76,7 @@ struct ScalingSpec {
     std::optional<std::string> scaling_version;
 };
 
-struct BarcodingSpec {
+struct BarcodingFields {
     std::int32_t trim_front = 0;
     std::int32_t trim_rear = 0;
     std::string barcode_arrangement;
@@ -95,7 +95,7 @@ struct BarcodingSpec {
 
 // One called block as the server sends it (kind 2 for the first block of a
 // read, 3 for later ones).
-struct CalledBlockSpec {
+struct CalledBlockFields {
     std::int32_t kind = 2;
     std::uint32_t read_tag = 0;
     std::uint32_t sub_tag = 0;
@@ -121,23 +121,23 @@ struct CalledBlockSpec {
     std::string qstring;
     std::string basecall_type;
     std::string model_version_id;
-    std::optional<ScalingSpec> scaling;
+    std::optional<ScalingFields> scaling;
     std::optional<std::vector<std::uint8_t>> movement;
     std::optional<std::vector<std::uint8_t>> flipflop_trace;
-    std::optional<RleSpec> rle;
-    std::optional<BaseModSpec> base_mods;
+    std::optional<RleFields> rle;
+    std::optional<BaseModFields> base_mods;
     std::optional<std::vector<float>> state_data;
-    std::optional<BarcodingSpec> barcoding;
-    std::vector<AlignmentSpec> alignments;
+    std::optional<BarcodingFields> barcoding;
+    std::vector<AlignmentFields> alignments;
 };
 
 // Wire bytes of a RETURN_FIRST_CALLED_BLOCK / RETURN_NEXT_CALLED_BLOCK reply.
-Bytes called_block_bytes(const CalledBlockSpec& block);
+Bytes called_block_bytes(const CalledBlockFields& block);
 // Wire bytes of a RETURN_COMPLETED_BATCH reply (batch kind given, normally 1).
-Bytes completed_batch_bytes(const std::vector<CalledBlockSpec>& blocks, std::int32_t batch_kind = 1);
+Bytes completed_batch_bytes(const std::vector<CalledBlockFields>& blocks, std::int32_t batch_kind = 1);
 // A plausible single-block called read for a read of `duration` samples:
 // sequence, qualities and flip-flop moves.
-CalledBlockSpec toy_called_block(std::uint32_t read_tag, std::uint32_t duration, std::uint32_t model_stride = 5);
+CalledBlockFields toy_called_block(std::uint32_t read_tag, std::uint32_t duration, std::uint32_t model_stride = 5);
 
 // ---- The read side of the server ---------------------------------------------
 
@@ -243,8 +243,8 @@ private:
         std::map<std::uint32_t, PartialRead> partial;
         std::deque<ReadyItem> ready;
         // Called reads (and sub reads) going back one per request.
-        std::deque<std::vector<CalledBlockSpec>> called;
-        std::map<std::uint32_t, std::deque<CalledBlockSpec>> next_blocks;
+        std::deque<std::vector<CalledBlockFields>> called;
+        std::map<std::uint32_t, std::deque<CalledBlockFields>> next_blocks;
     };
 
     std::optional<Bytes> take_raw_block(ConnectionReads& reads, const schema::ReadBlock& block, bool first);
@@ -253,10 +253,10 @@ private:
     std::optional<Bytes> return_one_called(ConnectionReads& reads);
     std::optional<Bytes> return_next_block(ConnectionReads& reads, std::uint32_t read_tag);
     // The blocks of one called read (sub_tag 0) or sub read.
-    std::vector<CalledBlockSpec> call_read(const Complete& read, std::uint32_t sub_tag, int flags,
+    std::vector<CalledBlockFields> call_read(const Complete& read, std::uint32_t sub_tag, int flags,
                                            bool split) const;
     // The read's sub reads and the read itself, in the order they go back.
-    std::vector<std::vector<CalledBlockSpec>> call_with_sub_reads(const Complete& read, int flags, bool split);
+    std::vector<std::vector<CalledBlockFields>> call_with_sub_reads(const Complete& read, int flags, bool split);
     bool deviate(ReadDeviation deviation);
 
     const ServerOptions& m_options;

@@ -14,7 +14,7 @@ using basecall_service::ConnectionError;
 using basecall_service::ConnectionErrorInfo;
 using basecall_service::ReadBuffer;
 using basecall_service::ReadProcessingProtocol;
-using plovan_test::CalledBlockSpec;
+using plovan_test::CalledBlockFields;
 using plovan_test::make_read;
 using plovan_test::ScriptedReadChannel;
 using ::testing::ElementsAre;
@@ -87,9 +87,9 @@ protected:
         return out.empty() ? nullptr : std::move(out.front());
     }
 
-    static CalledBlockSpec first_block(std::uint32_t tag, std::uint32_t rows, std::uint32_t block_rows)
+    static CalledBlockFields first_block(std::uint32_t tag, std::uint32_t rows, std::uint32_t block_rows)
     {
-        CalledBlockSpec block;
+        CalledBlockFields block;
         block.read_tag = tag;
         block.duration = 4000;
         block.strand_id = "read_" + std::to_string(tag);
@@ -102,9 +102,9 @@ protected:
         return block;
     }
 
-    static CalledBlockSpec next_block(const CalledBlockSpec& first, std::uint32_t index, std::uint32_t block_rows)
+    static CalledBlockFields next_block(const CalledBlockFields& first, std::uint32_t index, std::uint32_t block_rows)
     {
-        CalledBlockSpec block;
+        CalledBlockFields block;
         block.kind = 3;
         block.read_tag = first.read_tag;
         block.block_index = index;
@@ -117,7 +117,7 @@ protected:
     // A read of 100 rows in two blocks of 60 and 40 rows: moves and trace
     // numbered by position, two state values per row (1 in the first block,
     // 2 in the second).
-    static std::pair<CalledBlockSpec, CalledBlockSpec> two_block_read(std::uint32_t tag)
+    static std::pair<CalledBlockFields, CalledBlockFields> two_block_read(std::uint32_t tag)
     {
         auto first = first_block(tag, 100, 60);
         first.num_blocks = 2;
@@ -202,9 +202,9 @@ TEST_F(CalledReadDecoding, RunLengthEventsAcrossBlocks)
     submit(3);
     auto first = first_block(3, 10, 5);
     first.num_blocks = 2;
-    first.rle = plovan_test::RleSpec{5, {'A', 'C', 'G'}, {1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {0, 2, 4}, {2, 2, 1}};
+    first.rle = plovan_test::RleFields{5, {'A', 'C', 'G'}, {1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {0, 2, 4}, {2, 2, 1}};
     auto second = next_block(first, 1, 5);
-    second.rle = plovan_test::RleSpec{0, {'T', 'A'}, {4, 5}, {7, 8}, {10, 11}, {6, 8}, {2, 2}};
+    second.rle = plovan_test::RleFields{0, {'T', 'A'}, {4, 5}, {7, 8}, {10, 11}, {6, 8}, {2, 2}};
     ASSERT_EQ(pull({plovan_test::called_block_bytes(first), plovan_test::called_block_bytes(second)}),
               ConnectionErrorInfo());
     auto read = finished();
@@ -220,8 +220,8 @@ TEST_F(CalledReadDecoding, BaseModificationsAndBarcodingKeys)
 {
     submit(4);
     auto block = first_block(4, 10, 10);
-    block.base_mods = plovan_test::BaseModSpec{"ACGTm", "5mC", "CG", iota_bytes(20)};
-    plovan_test::BarcodingSpec barcoding;
+    block.base_mods = plovan_test::BaseModFields{"ACGTm", "5mC", "CG", iota_bytes(20)};
+    plovan_test::BarcodingFields barcoding;
     barcoding.barcode_arrangement = "barcode07";
     barcoding.front_id = "BC07";
     barcoding.front_foundseq = "ACGTAC";
@@ -230,7 +230,7 @@ TEST_F(CalledReadDecoding, BaseModificationsAndBarcodingKeys)
     barcoding.adapter_mid_end_index = 77;
     barcoding.lamp_barcode_id = "FIP";
     block.barcoding = barcoding;
-    block.scaling = plovan_test::ScalingSpec{80.0F, 9.0F, 0, 0, 0, true, std::nullopt};
+    block.scaling = plovan_test::ScalingFields{80.0F, 9.0F, 0, 0, 0, true, std::nullopt};
     ASSERT_EQ(pull({plovan_test::called_block_bytes(block)}), ConnectionErrorInfo());
     auto read = finished();
     ASSERT_TRUE(read);
@@ -255,7 +255,7 @@ TEST_F(CalledReadDecoding, DisabledEventsKeepSequenceAndStateData)
     protocol.set_pull_state_data(true);
     auto block = first_block(5, 10, 10);
     block.movement = iota_bytes(10);
-    block.base_mods = plovan_test::BaseModSpec{"ACGTm", "5mC", "CG", iota_bytes(20)};
+    block.base_mods = plovan_test::BaseModFields{"ACGTm", "5mC", "CG", iota_bytes(20)};
     block.state_size = 1;
     block.state_data = std::vector<float>(10, 0.5F);
     ASSERT_EQ(pull({plovan_test::called_block_bytes(block)}), ConnectionErrorInfo());
@@ -272,13 +272,13 @@ TEST_F(CalledReadDecoding, AlignmentsGoToTheTableAndRowZeroToMetadata)
 {
     submit(6);
     auto block = first_block(6, 10, 10);
-    plovan_test::AlignmentSpec primary;
+    plovan_test::AlignmentFields primary;
     primary.genome = std::string(252, 'c');
     primary.direction = '-';
     primary.bed_hits = 2;
     primary.sam_record = "sam1";
     primary.bed_lines = "bed1";
-    plovan_test::AlignmentSpec supplementary;
+    plovan_test::AlignmentFields supplementary;
     supplementary.is_supplementary = true;
     supplementary.bed_hits = 0;
     supplementary.sam_record = "sam2";
@@ -301,7 +301,7 @@ TEST_F(CalledReadDecoding, OverlongGenomeNameFailsTheRead)
 {
     submit(6);
     auto block = first_block(6, 10, 10);
-    plovan_test::AlignmentSpec alignment;
+    plovan_test::AlignmentFields alignment;
     alignment.genome = std::string(253, 'c');
     block.alignments = {alignment};
     const auto error = pull({plovan_test::called_block_bytes(block)});
@@ -345,8 +345,8 @@ TEST_F(CalledReadDecoding, SubReadsInABatchInEitherOrder)
         auto sub = plovan_test::toy_called_block(1, 500);
         sub.sub_tag = 3;
         auto other = plovan_test::toy_called_block(2, 1000);
-        const auto members = sub_read_first ? std::vector<CalledBlockSpec>{sub, parent, other}
-                                            : std::vector<CalledBlockSpec>{parent, other, sub};
+        const auto members = sub_read_first ? std::vector<CalledBlockFields>{sub, parent, other}
+                                            : std::vector<CalledBlockFields>{parent, other, sub};
         ASSERT_EQ(pull({plovan_test::completed_batch_bytes(members)}), ConnectionErrorInfo());
         std::vector<std::pair<std::uint64_t, std::uint64_t>> tags;
         for (const auto& read : output()) {
@@ -362,7 +362,7 @@ TEST_F(CalledReadDecoding, MalformedSizesFailTheReadWithoutTouchingIt)
 {
     struct Case {
         const char* name;
-        std::function<void(CalledBlockSpec& first, CalledBlockSpec& second)> spoil;
+        std::function<void(CalledBlockFields& first, CalledBlockFields& second)> spoil;
     };
     const Case cases[] = {
         {"total_rows above the samples", [](auto& first, auto&) { first.total_rows = 4001; }},
@@ -377,21 +377,21 @@ TEST_F(CalledReadDecoding, MalformedSizesFailTheReadWithoutTouchingIt)
          [](auto& first, auto& second) {
              first.movement.reset();
              first.flipflop_trace.reset();
-             first.rle = plovan_test::RleSpec{1, {'A'}, {1}, {1}, {1}, {1}, {1}};
+             first.rle = plovan_test::RleFields{1, {'A'}, {1}, {1}, {1}, {1}, {1}};
              second.movement.reset();
              second.flipflop_trace.reset();
-             second.rle = plovan_test::RleSpec{0, {'A'}, {1}, {1}, {1}, {1}, {1}};
+             second.rle = plovan_test::RleFields{0, {'A'}, {1}, {1}, {1}, {1}, {1}};
          }},
         {"run-length vectors shorter than their bases",
          [](auto& first, auto&) {
              first.movement.reset();
              first.flipflop_trace.reset();
-             first.rle = plovan_test::RleSpec{2, {'A', 'C'}, {1}, {1, 2}, {1, 2}, {1, 2}, {1, 2}};
+             first.rle = plovan_test::RleFields{2, {'A', 'C'}, {1}, {1, 2}, {1, 2}, {1, 2}, {1, 2}};
          }},
         {"more probabilities than announced",
          [](auto& first, auto& second) {
-             first.base_mods = plovan_test::BaseModSpec{"AC", "", "", iota_bytes(6)};
-             second.base_mods = plovan_test::BaseModSpec{"", "", "", iota_bytes(3)};
+             first.base_mods = plovan_test::BaseModFields{"AC", "", "", iota_bytes(6)};
+             second.base_mods = plovan_test::BaseModFields{"", "", "", iota_bytes(3)};
          }},
         {"model stride of 0", [](auto& first, auto&) { first.model_stride = 0; }},
     };

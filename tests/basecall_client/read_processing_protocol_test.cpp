@@ -12,7 +12,7 @@ using basecall_service::ConnectionErrorInfo;
 using basecall_service::ReadBuffer;
 using basecall_service::ReadProcessingProtocol;
 using ipc_tools::MessageType;
-using plovan_test::CalledBlockSpec;
+using plovan_test::CalledBlockFields;
 using plovan_test::make_read;
 using plovan_test::make_reads;
 using plovan_test::ScriptedReadChannel;

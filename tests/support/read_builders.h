@@ -28,12 +28,12 @@ ReadPtr make_read(std::uint64_t read_tag, std::uint64_t samples, std::uint64_t m
 std::list<ReadPtr> make_reads(const std::vector<std::uint64_t>& durations, std::uint64_t first_tag = 1);
 std::vector<std::uint64_t> tags_of(const std::list<ReadPtr>& reads);
 
-using test_server::AlignmentSpec;
-using test_server::BarcodingSpec;
-using test_server::BaseModSpec;
-using test_server::CalledBlockSpec;
-using test_server::RleSpec;
-using test_server::ScalingSpec;
+using test_server::AlignmentFields;
+using test_server::BarcodingFields;
+using test_server::BaseModFields;
+using test_server::CalledBlockFields;
+using test_server::RleFields;
+using test_server::ScalingFields;
 using test_server::called_block_bytes;
 using test_server::completed_batch_bytes;
 // Wire bytes of a simple Request/Reply message.
