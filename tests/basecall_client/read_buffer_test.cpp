@@ -259,6 +259,27 @@ TEST_F(BlockedCaller, IsRefusedBeforeTheBufferIsDestroyed)
     EXPECT_FALSE(accepted.get());
 }
 
+TEST_F(ReadBufferTest, ReadWithoutItsKeysIsRefusedWithTheKeysText)
+{
+    const std::vector<std::pair<std::string, const char*>> cases = {
+        {"duration", "Key 'duration' not found."},
+        {"model_stride", "Key 'model_stride' not found."},
+        {"daq_scaling", "Key 'daq_scaling' not found."},
+    };
+    for (const auto& [key, text] : cases) {
+        auto read = make_read(1, 1000);
+        read->get_metadata().set(key, std::int32_t{5});
+        try {
+            buffer->queue_read(*read, 0);
+            ADD_FAILURE() << key;
+        } catch (const std::out_of_range& error) {
+            EXPECT_STREQ(error.what(), text);
+        }
+        EXPECT_EQ(read->get_read_tag(), 1U) << key;
+        EXPECT_TRUE(buffer->is_empty());
+    }
+}
+
 TEST_F(ReadBufferTest, TagsMustBeUniqueAndFitTheWire)
 {
     ASSERT_TRUE(queue(7));
