@@ -308,6 +308,12 @@ bool ConnectionProtocol::connect() {
                 set_error(ConnectionError::bad_reply, "Could not parse CONNECTED message data");
                 return false;
             }
+            // Every later request carries the id; without one the server could
+            // never recognise this client again.
+            if (connected->client_uid.empty()) {
+                set_error(ConnectionError::bad_reply, "CONNECTED message gave an empty client id");
+                return false;
+            }
             {
                 std::lock_guard<std::mutex> lock(m_results_mutex);
                 m_connected_info = *connected;
