@@ -3,6 +3,7 @@
 // transport's limit on this machine. The ratio printed at the end is the share
 // of the bare rate the client keeps.
 
+#include "bench/bare_transport.h"
 #include "ipc_tools/message.h"
 #include "ipc_tools/messages_generated.h"
 #include "ipc_tools/request_broker.h"
@@ -11,12 +12,10 @@
 #include <benchmark/benchmark.h>
 #include <zmq.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <iostream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -80,46 +79,16 @@ void BM_BareZmqExchange(benchmark::State& state) {
     const std::string request_bytes(block_samples * sizeof(std::int16_t) + 128, 'x');
     const test_server::Bytes reply_bytes = test_server::build_reply(test_server::ReplyCode::RAW_BLOCK_ACCEPTED);
 
-    zmq::context_t context(1);
-    zmq::socket_t router(context, zmq::socket_type::router);
-    router.set(zmq::sockopt::linger, 0);
-    router.bind("tcp://127.0.0.1:*");
-    const std::string endpoint = router.get(zmq::sockopt::last_endpoint);
-    std::atomic<bool> stopping{false};
-    std::thread server([&] {
-        zmq::pollitem_t item{router.handle(), 0, ZMQ_POLLIN, 0};
-        while (!stopping) {
-            zmq::poll(&item, 1, std::chrono::milliseconds(5));
-            if ((item.revents & ZMQ_POLLIN) == 0) {
-                continue;
-            }
-            zmq::message_t identity;
-            zmq::message_t delimiter;
-            zmq::message_t body;
-            (void)router.recv(identity);
-            (void)router.recv(delimiter);
-            (void)router.recv(body);
-            router.send(identity, zmq::send_flags::sndmore);
-            router.send(delimiter, zmq::send_flags::sndmore);
-            router.send(zmq::buffer(reply_bytes.data(), reply_bytes.size()), zmq::send_flags::none);
-        }
+    bench_support::BareTransport transport([&reply_bytes](const zmq::message_t&) {
+        return zmq::message_t(reply_bytes.data(), reply_bytes.size());
     });
-
-    zmq::context_t client_context(1);
-    zmq::socket_t request(client_context, zmq::socket_type::req);
-    request.set(zmq::sockopt::linger, 0);
-    request.connect(endpoint);
     for (auto _ : state) {
-        zmq::message_t outgoing(request_bytes.data(), request_bytes.size());
-        request.send(outgoing, zmq::send_flags::none);
-        zmq::message_t incoming;
-        (void)request.recv(incoming);
+        zmq::message_t incoming =
+            transport.exchange(zmq::message_t(request_bytes.data(), request_bytes.size()));
         benchmark::DoNotOptimize(incoming.data());
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block_samples * 2));
-    stopping = true;
-    server.join();
 }
 
 BENCHMARK(BM_BrokerRawBlock)->UseRealTime()->MinTime(2.0);

@@ -9,6 +9,7 @@
 #include "basecall_client/called_read_decoder.h"
 #include "basecall_client/metadata_keys.h"
 #include "basecall_client/read_messages.h"
+#include "bench/bare_transport.h"
 #include "ipc_tools/message.h"
 #include "ipc_tools/messages_generated.h"
 #include "test_server/test_server.h"
@@ -16,12 +17,10 @@
 #include <benchmark/benchmark.h>
 #include <zmq.hpp>
 
-#include <atomic>
 #include <cstring>
 #include <chrono>
 #include <list>
 #include <memory>
-#include <thread>
 
 namespace {
 
@@ -150,43 +149,17 @@ struct Exchange {
 void run_bare(benchmark::State& state, const std::vector<Exchange>& per_round, std::size_t reads_per_round,
               std::uint64_t samples)
 {
-    zmq::context_t context(1);
-    zmq::socket_t router(context, zmq::socket_type::router);
-    router.set(zmq::sockopt::linger, 0);
-    router.bind("tcp://127.0.0.1:*");
-    const std::string endpoint = router.get(zmq::sockopt::last_endpoint);
-    std::atomic<bool> stopping{false};
-    std::thread server([&] {
-        zmq::pollitem_t item{router.handle(), 0, ZMQ_POLLIN, 0};
-        while (!stopping) {
-            zmq::poll(&item, 1, std::chrono::milliseconds(5));
-            if ((item.revents & ZMQ_POLLIN) == 0) {
-                continue;
-            }
-            zmq::message_t identity;
-            zmq::message_t delimiter;
-            zmq::message_t body;
-            (void)router.recv(identity);
-            (void)router.recv(delimiter);
-            (void)router.recv(body);
-            std::size_t reply_size = 0;
-            std::memcpy(&reply_size, body.data(), sizeof(reply_size));
-            router.send(identity, zmq::send_flags::sndmore);
-            router.send(delimiter, zmq::send_flags::sndmore);
-            router.send(zmq::message_t(reply_size), zmq::send_flags::none);
-        }
+    // Each request carries the size of the reply it wants in its first bytes.
+    bench_support::BareTransport transport([](const zmq::message_t& body) {
+        std::size_t reply_size = 0;
+        std::memcpy(&reply_size, body.data(), sizeof(reply_size));
+        return zmq::message_t(reply_size);
     });
-    zmq::context_t client_context(1);
-    zmq::socket_t request(client_context, zmq::socket_type::req);
-    request.set(zmq::sockopt::linger, 0);
-    request.connect(endpoint);
     for (auto _ : state) {
         for (const auto& exchange : per_round) {
             zmq::message_t outgoing(std::max(exchange.request_bytes, sizeof(std::size_t)));
             std::memcpy(outgoing.data(), &exchange.reply_bytes, sizeof(exchange.reply_bytes));
-            request.send(outgoing, zmq::send_flags::none);
-            zmq::message_t incoming;
-            (void)request.recv(incoming);
+            zmq::message_t incoming = transport.exchange(std::move(outgoing));
             benchmark::DoNotOptimize(incoming.data());
         }
     }
@@ -194,8 +167,6 @@ void run_bare(benchmark::State& state, const std::vector<Exchange>& per_round, s
     state.counters["reads_per_second"] = benchmark::Counter(reads, benchmark::Counter::kIsRate);
     state.counters["samples_per_second"] =
         benchmark::Counter(reads * static_cast<double>(samples), benchmark::Counter::kIsRate);
-    stopping = true;
-    server.join();
 }
 
 // Sizes of the real messages, measured once.
