@@ -32,6 +32,9 @@ struct Scenario {
     ConnectionError error;
 };
 
+// Test lists and failure messages show a case by its name.
+void PrintTo(const Scenario& value, std::ostream* out) { *out << value.name; }
+
 constexpr std::size_t single_reads = 5;
 constexpr std::size_t listed_reads = 4;
 constexpr std::size_t all_reads = single_reads + listed_reads;

@@ -32,6 +32,9 @@ struct CallCase {
     std::function<void(const interfaces::ReadHolder& read)> check;
 };
 
+// Test lists and failure messages show a case by its name.
+void PrintTo(const CallCase& value, std::ostream* out) { *out << value.name; }
+
 CallOptions options_with(const std::function<void(CallOptions&)>& change)
 {
     CallOptions options;
