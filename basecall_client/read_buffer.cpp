@@ -538,8 +538,10 @@ void ReadBuffer::sub_read_retrieved_impl(std::uint64_t read_tag, std::uint64_t s
     if (found == m_sub_read_templates.end()) {
         return;
     }
-    validate_and_trace_metadata(*found->second, "Sub read, with sub_tag: " + std::to_string(sub_tag) +
-                                                    ", returned from server, placing on output queue.");
+    validate_and_trace_metadata(*found->second, [sub_tag] {
+        return "Sub read, with sub_tag: " + std::to_string(sub_tag) +
+               ", returned from server, placing on output queue.";
+    });
     if (m_submitted_reads.count(read_tag) == 0) {
         // The parent has already gone out: parking would strand the sub read.
         m_reads_out.push_back(std::move(found->second));
@@ -743,7 +745,12 @@ std::uint64_t ReadBuffer::failed_validation_count()
     return g_failed_validation_count.load();
 }
 
-void ReadBuffer::validate_and_trace_metadata(const ReadHolder& read, const std::string& context)
+void ReadBuffer::validate_and_trace_metadata(const ReadHolder& read, const char* context)
+{
+    validate_and_trace_metadata(read, [context] { return std::string(context); });
+}
+
+void ReadBuffer::validate_and_trace_metadata(const ReadHolder& read, const std::function<std::string()>& context)
 {
     using ValidationDomain = common::diagnostics::tracing::TraceDomain<MetadataValidationTrace>;
     const auto trace_context = ValidationDomain::prefixed_trace_context();
@@ -766,7 +773,7 @@ void ReadBuffer::validate_and_trace_metadata(const ReadHolder& read, const std::
         const auto count = ++g_failed_validation_count;
         const std::string* read_id = nullptr;
         const bool has_read_id = metadata.get(metadata_keys::read_id(), read_id) && read_id != nullptr;
-        std::string text = context;
+        std::string text = context();
         text += has_arrangement ? " Missing metadata key, barcode_arrangement is present but "
                                 : " Unexpected metadata key, barcode_arrangement is missing but ";
         text += key;

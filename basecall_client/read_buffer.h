@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -176,8 +177,11 @@ private:
     std::uint64_t return_unfinished_reads_locked();
     void return_reads_of_finished_worker_locked();
     void drop_sub_read_templates(std::uint64_t read_tag);
+    // Runs for every read on its way in and out, so the context text is
+    // built only for a report, never while the validation domain is off.
+    static void validate_and_trace_metadata(const interfaces::ReadHolder& read, const char* context);
     static void validate_and_trace_metadata(const interfaces::ReadHolder& read,
-                                            const std::string& context);
+                                            const std::function<std::string()>& context);
 
     // Guards every member below except m_input_queue_event.
     mutable std::mutex m_mutex;
