@@ -109,14 +109,9 @@ inline std::string format_metadata_value(const quarn::data_wrappers::Metadata& m
         return text.empty() ? formatter.empty_string_text() : text;
     }
     if (type == typeid(float)) {
-        const float value = metadata_value<float>(metadata, key);
-        if (std::isnan(value)) {
-            return formatter.nan_text();
-        }
-        if (std::isinf(value)) {
-            return value > 0 ? formatter.positive_infinity_text() : formatter.negative_infinity_text();
-        }
-        return std::to_string(static_cast<double>(value));
+        // Widening keeps NaN and the infinities, so a float takes the same
+        // special texts and "%f" form as a double.
+        return formatter.format(static_cast<double>(metadata_value<float>(metadata, key)));
     }
     if (type == typeid(double)) {
         return formatter.format(metadata_value<double>(metadata, key));
