@@ -11,11 +11,6 @@
 #include "common/logger/logging.h"
 
 namespace common::diagnostics::tracing {
-namespace {
-
-void do_nothing(const std::string&) {}
-
-}  // namespace
 
 bool is_portable_identifier(const std::string& identifier) {
     // The identifier sits inside a file name: checked as part of one.
@@ -27,12 +22,11 @@ ContextBuilder& ContextBuilder::instance() {
     return *builder;
 }
 
-ContextBuilder::ContextBuilder() : m_custom_sink(do_nothing) {}
+ContextBuilder::ContextBuilder() = default;
 
 AbstractContextBuilder& ContextBuilder::set_custom_sink(CustomSink sink) {
-    if (!sink) {
-        sink = do_nothing;
-    }
+    // Kept as given: the trace writer turns an empty sink into one that does
+    // nothing.
     std::lock_guard<std::mutex> lock(m_settings_mutex);
     m_custom_sink = std::move(sink);
     return *this;
