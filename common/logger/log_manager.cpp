@@ -60,6 +60,19 @@ boost::log::formatter formatter_for(const SinkSettings& settings) {
                               settings.show_thread_id);
 }
 
+// Gives a new sink its formatter and filter, then registers it with the
+// core. Registered last: from then on records reach it, and each must find
+// its filter and formatter in place.
+template <typename Backend>
+boost::shared_ptr<boost::log::sinks::sink> register_sink(const SinkSettings& settings,
+                                                         boost::shared_ptr<Backend> backend) {
+    auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<Backend>>(std::move(backend));
+    sink->set_formatter(formatter_for(settings));
+    sink->set_filter(make_sink_filter(settings));
+    boost::log::core::get()->add_sink(sink);
+    return sink;
+}
+
 std::unique_ptr<LogManager>& manager_storage() {
     // Released when the library is unloaded; the sinks stay with the core.
     static std::unique_ptr<LogManager> manager;
@@ -156,13 +169,7 @@ boost::shared_ptr<boost::log::sinks::sink> make_console_sink(const SinkSettings&
     auto backend = boost::make_shared<Backend>();
     backend->auto_flush(true);
     backend->add_stream(boost::shared_ptr<std::ostream>(&stream, null_deleter()));
-    auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<Backend>>(backend);
-    sink->set_formatter(formatter_for(settings));
-    sink->set_filter(make_sink_filter(settings));
-    // Registered last: from here on records reach it, and each must find
-    // its filter and formatter in place.
-    boost::log::core::get()->add_sink(sink);
-    return sink;
+    return register_sink(settings, std::move(backend));
 }
 
 boost::shared_ptr<boost::log::sinks::sink> make_file_sink(const SinkSettings& settings,
@@ -176,11 +183,7 @@ boost::shared_ptr<boost::log::sinks::sink> make_file_sink(const SinkSettings& se
             boost::log::keywords::file_name = make_log_file_pattern(log_folder, file_prefix),
             boost::log::keywords::rotation_size = log_file_rotation_size,
             boost::log::keywords::auto_flush = true);
-    auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<Backend>>(backend);
-    sink->set_formatter(formatter_for(settings));
-    sink->set_filter(make_sink_filter(settings));
-    boost::log::core::get()->add_sink(sink);
-    return sink;
+    return register_sink(settings, std::move(backend));
 }
 
 boost::filesystem::path make_log_file_pattern(const boost::filesystem::path& log_folder,
