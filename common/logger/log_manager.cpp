@@ -73,12 +73,6 @@ boost::shared_ptr<boost::log::sinks::sink> register_sink(const SinkSettings& set
     return sink;
 }
 
-std::unique_ptr<LogManager>& manager_storage() {
-    // Released when the library is unloaded; the sinks stay with the core.
-    static std::unique_ptr<LogManager> manager;
-    return manager;
-}
-
 }  // namespace
 
 LoggingSettings default_logging_settings() {
@@ -112,10 +106,8 @@ void initialise_default_logging() {
 }
 
 LogManager& LogManager::instance() {
-    auto& manager = manager_storage();
-    if (!manager) {
-        manager.reset(new LogManager());
-    }
+    // Released when the library is unloaded; the sinks stay with the core.
+    static const std::unique_ptr<LogManager> manager(new LogManager());
     return *manager;
 }
 
