@@ -110,24 +110,38 @@ void ReadBuffer::set_max_read_failures(std::uint64_t max_failures)
 
 bool ReadBuffer::wait_for_room(std::unique_lock<std::mutex>& lock, std::int64_t timeout_ms)
 {
+    if (m_no_more_data) {
+        return false;
+    }
+    // Counted while waiting, so the destructor can wait for every caller it
+    // woke to leave; the count drops with the mutex still held.
+    ++m_num_queue_read_waiting_threads;
+    ExitAction leave_wait([this] {
+        --m_num_queue_read_waiting_threads;
+        if (m_queue_read_latch) {
+            m_queue_read_latch->count_down();
+        }
+    });
     const auto has_room = [this] { return m_queued_reads.size() < m_max_input_queue_size || m_no_more_data; };
+    bool room = false;
     if (timeout_ms <= 0) {
-        return has_room();
+        room = has_room();
+    } else {
+        const auto deadline = saturating_deadline(timeout_ms);
+        if (deadline == Clock::time_point::max()) {
+            m_input_queue_event.wait(lock, has_room);
+            room = true;
+        } else {
+            room = m_input_queue_event.wait_until(lock, deadline, has_room);
+        }
     }
-    const auto deadline = saturating_deadline(timeout_ms);
-    if (deadline == Clock::time_point::max()) {
-        m_input_queue_event.wait(lock, has_room);
-        return true;
-    }
-    return m_input_queue_event.wait_until(lock, deadline, has_room);
+    return room && !m_no_more_data;
 }
 
-void ReadBuffer::check_new_tags_locked(const std::vector<const ReadHolder*>& reads) const
+void ReadBuffer::check_new_tag_locked(std::uint64_t tag) const
 {
-    for (const auto* read : reads) {
-        if (m_tags_in_buffer.count(read->get_read_tag()) != 0) {
-            throw_duplicate_tag(read->get_read_tag());
-        }
+    if (m_tags_in_buffer.count(tag) != 0) {
+        throw_duplicate_tag(tag);
     }
 }
 
@@ -173,27 +187,11 @@ bool ReadBuffer::testable_queue_read(ReadHolder& read, std::int64_t timeout_ms, 
         wait_guaranteed_flag->count_down();
         scope.trace("signalled wait_guaranteed_flag");
     }
-    if (m_no_more_data) {
-        scope.trace("exiting before wait (m_no_more_data)");
-        return false;
-    }
-    ++m_num_queue_read_waiting_threads;
-    ExitAction leave_wait([this, &scope] {
-        const auto remaining = --m_num_queue_read_waiting_threads;
-        if (m_queue_read_latch) {
-            m_queue_read_latch->count_down();
-            scope.trace("counted down latch. m_num_queue_read_waiting_threads: " + std::to_string(remaining));
-        }
-    });
     if (!wait_for_room(lock, timeout_ms)) {
         scope.trace(m_no_more_data ? "no more data" : "timeout");
         return false;
     }
-    if (m_no_more_data) {
-        scope.trace("no more data");
-        return false;
-    }
-    check_new_tags_locked({&read});
+    check_new_tag_locked(read.get_read_tag());
     // A registration while the messages were built makes them stale.
     if (block_size != m_block_size || connection_id != m_connection_id) {
         messages = make_raw_block_messages(read, m_block_size, m_connection_id);
@@ -313,26 +311,13 @@ bool ReadBuffer::queue_reads(ReadList& reads, std::int64_t timeout_ms)
     }
 
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_no_more_data) {
-        give_back();
-        return false;
-    }
-    ++m_num_queue_read_waiting_threads;
-    ExitAction leave_wait([this] {
-        --m_num_queue_read_waiting_threads;
-        if (m_queue_read_latch) {
-            m_queue_read_latch->count_down();
-        }
-    });
-    if (!wait_for_room(lock, timeout_ms) || m_no_more_data) {
+    if (!wait_for_room(lock, timeout_ms)) {
         give_back();
         return false;
     }
     try {
         for (const auto& read : held) {
-            if (m_tags_in_buffer.count(read->get_read_tag()) != 0) {
-                throw_duplicate_tag(read->get_read_tag());
-            }
+            check_new_tag_locked(read->get_read_tag());
         }
         if (block_size != m_block_size || connection_id != m_connection_id) {
             built = build(m_block_size, m_connection_id);

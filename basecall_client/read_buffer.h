@@ -162,8 +162,10 @@ public:
 private:
     struct BuiltEntry;
 
+    // With m_mutex held: false when intake is closed or stays full for
+    // timeout_ms (<= 0: no waiting); true when there is room.
     bool wait_for_room(std::unique_lock<std::mutex>& lock, std::int64_t timeout_ms);
-    void check_new_tags_locked(const std::vector<const interfaces::ReadHolder*>& reads) const;
+    void check_new_tag_locked(std::uint64_t tag) const;
     void queue_read_impl(ReadPtr read, std::vector<ipc_tools::Message>&& messages);
     void queue_reads_impl(QueueEntry&& batch, ipc_tools::Message&& message);
     void put_read_on_output_queue(interfaces::ReadHolder& read);
