@@ -146,11 +146,11 @@ bool ReadProcessingProtocol::push_into_server(ReadRequestChannel& channel)
             if (batch != nullptr && batch->reads() != nullptr && batch->reads()->size() > 0) {
                 tag = batch->reads()->Get(0)->read_tag();
             }
-            scope.trace("first read_tag for batch: " + std::to_string(tag));
+            scope.trace_lazy([tag] { return "first read_tag for batch: " + std::to_string(tag); });
         } else {
             const auto* block = data->payload_as_ReadBlock();
             tag = block == nullptr ? 0 : block->read_tag();
-            scope.trace("read_tag: " + std::to_string(tag));
+            scope.trace_lazy([tag] { return "read_tag: " + std::to_string(tag); });
         }
     }
 
