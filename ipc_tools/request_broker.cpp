@@ -89,8 +89,10 @@ void RequestBroker::send_request(Message& request, Message& reply) {
     PLOVAN_CONTRACT(!request.empty() && request.get_type() != UNSET, "invalid request");
 
     auto scope = prefixed_trace_scope("send_request");
-    const std::string request_name = to_string(request.get_type());
-    scope.trace_lazy([request_name] { return request_name; });
+    // Every read makes several requests: the request's name is spelt out only
+    // for a trace or an error.
+    const MessageType request_type = request.get_type();
+    scope.trace_lazy([request_type] { return to_string(request_type); });
 
     zmq::message_t outgoing;
     request.release_to(outgoing);
@@ -133,11 +135,8 @@ void RequestBroker::send_request(Message& request, Message& reply) {
             }
         }
         ++poll;
-        {
-            const zmq::pollitem_t snapshot = item;
-            const int poll_result = result;
-            prefixed_trace_context()->trace("send_request",
-                                            [snapshot, poll_result] { return poll_item_text(poll_result, snapshot); });
+        if (scope.is_enabled()) {
+            scope.trace(poll_item_text(result, item));
         }
         if ((item.revents & ZMQ_POLLIN) != 0 && result > 0 && (item.revents & ZMQ_POLLERR) == 0) {
             break;
@@ -145,26 +144,28 @@ void RequestBroker::send_request(Message& request, Message& reply) {
     }
 
     if ((item.revents & ZMQ_POLLIN) == 0) {
-        const std::string text = "Timeout waiting for reply to request: " + request_name;
+        const std::string text = "Timeout waiting for reply to request: " + to_string(request_type);
         trace("send_request", text);
         throw TimeoutError(text);
     }
     if (result == 0) {
+        const std::string request_name = to_string(request_type);
         trace("send_request",
               poll_item_text(0, item) + " Polling ambiguity waiting for reply to request: " + request_name);
         throw TimeoutError("Timeout waiting for reply to request {zero events}: " + request_name);
     }
     if ((item.revents & ZMQ_POLLERR) != 0) {
+        const std::string request_name = to_string(request_type);
         trace("send_request",
               poll_item_text(result, item) + " Error on socket waiting for reply to request: " + request_name);
         throw TimeoutError("Timeout waiting for reply to request {error on socket}: " + request_name);
     }
-    fetch_and_validate_reply(request_name, reply);
+    fetch_and_validate_reply(request_type, reply);
 }
 
-void RequestBroker::fetch_and_validate_reply(const std::string& request_name, Message& reply) {
+void RequestBroker::fetch_and_validate_reply(MessageType request_type, Message& reply) {
     auto scope = prefixed_trace_scope("fetch_and_validate_reply");
-    scope.trace(request_name);
+    scope.trace_lazy([request_type] { return to_string(request_type); });
 
     zmq::message_t incoming;
     for (;;) {
@@ -196,7 +197,7 @@ void RequestBroker::fetch_and_validate_reply(const std::string& request_name, Me
         }
     } catch (const std::exception& error) {
         const std::string text =
-            "Error parsing reply from server for request: " + request_name + ". " + error.what();
+            "Error parsing reply from server for request: " + to_string(request_type) + ". " + error.what();
         trace("fetch_and_validate_reply", text);
         throw BadReply(text);
     }
@@ -210,13 +211,13 @@ void RequestBroker::fetch_and_validate_reply(const std::string& request_name, Me
     }
     case UNSET:
     case INVALID_PROTOCOL: {
-        const std::string text = "Could not interpret message from server for request: " + request_name +
+        const std::string text = "Could not interpret message from server for request: " + to_string(request_type) +
                                  ". Reply: " + to_string(reply.get_type());
         trace("fetch_and_validate_reply", text);
         throw BadReply(text);
     }
     case BAD_REQUEST: {
-        const std::string text = "Bad request message: " + request_name + ". " + reply_text;
+        const std::string text = "Bad request message: " + to_string(request_type) + ". " + reply_text;
         trace("fetch_and_validate_reply", text);
         throw BadRequest(text);
     }

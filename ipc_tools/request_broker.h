@@ -83,7 +83,7 @@ public:
 
 private:
     void reset();
-    void fetch_and_validate_reply(const std::string& request_name, Message& reply);
+    void fetch_and_validate_reply(MessageType request_type, Message& reply);
 
     std::unique_ptr<zmq::context_t> m_context;
     std::unique_ptr<zmq::socket_t> m_socket;
