@@ -28,6 +28,13 @@ std::string text_of(const flatbuffers::String* text)
     return text == nullptr ? std::string() : text->str();
 }
 
+void append_text(std::string& target, const flatbuffers::String* text)
+{
+    if (text != nullptr) {
+        target.append(text->data(), text->size());
+    }
+}
+
 // a * b, or false when it overflows or exceeds the buffer limit in bytes.
 bool checked_size(std::uint64_t a, std::uint64_t b, std::uint64_t element_bytes, std::uint64_t& result)
 {
@@ -380,8 +387,8 @@ bool CalledReadDecoder::copy_block_data(const schema::ReadBlock& block, bool fir
     if (called == nullptr) {
         return true;
     }
-    buffers.sequence += text_of(called->sequence());
-    buffers.qstring += text_of(called->qstring());
+    append_text(buffers.sequence, called->sequence());
+    append_text(buffers.qstring, called->qstring());
     const std::uint64_t rows = called->block_rows();
     const std::uint64_t at = buffers.rows_copied;
     if (rows > buffers.total_rows - at) {
