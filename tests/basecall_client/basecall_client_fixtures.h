@@ -3,8 +3,6 @@
 // Helpers shared by the tests of the engine's connection side.
 
 #include "basecall_client/client_connection_state.h"
-#include "data_model/data_view.h"
-#include "data_model/read_holder.h"
 #include "test_server/test_server.h"
 
 #include <algorithm>
@@ -59,26 +57,6 @@ private:
     mutable std::condition_variable m_changed;
     std::vector<ClientStatus> m_statuses;
 };
-
-// A read with everything the engine needs to send it: `samples` samples of
-// raw data and the metadata its messages carry.
-inline std::unique_ptr<interfaces::ReadHolder> make_read(std::uint64_t read_tag,
-                                                         std::uint64_t samples,
-                                                         std::uint64_t model_stride = 5) {
-    auto read = std::make_unique<interfaces::ReadHolder>();
-    read->set_read_tag(read_tag);
-    auto& metadata = read->get_metadata();
-    metadata.set("read_id", "read_" + std::to_string(read_tag));
-    metadata.set("strand_id", "strand_" + std::to_string(read_tag));
-    metadata.set("daq_offset", 4.0f);
-    metadata.set("daq_scaling", 0.5f);
-    metadata.set("duration", std::uint64_t{samples});
-    metadata.set("model_stride", std::uint64_t{model_stride});
-    read->get_datasets().emplace(
-            dataset::raw_data,
-            quarn::data_wrappers::DataView(std::vector<std::int16_t>(samples, 100), true));
-    return read;
-}
 
 inline std::vector<ClientStatus> repeat(const std::vector<ClientStatus>& statuses, int times) {
     std::vector<ClientStatus> result;

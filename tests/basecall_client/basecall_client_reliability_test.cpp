@@ -4,6 +4,7 @@
 #include "basecall_client/basecall_client.h"
 
 #include "basecall_client_engine.h"
+#include "support/read_builders.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,10 +17,10 @@ namespace basecall_service {
 namespace {
 
 using fixtures::TestEngine;
-using fixtures::make_read;
 using fixtures::query_timeout_ms;
 using fixtures::registration_statuses;
 using fixtures::timed;
+using plovan_test::make_read;
 using test_server::Action;
 using test_server::ReplyCode;
 using test_server::RequestKind;

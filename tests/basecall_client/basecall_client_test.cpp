@@ -2,6 +2,7 @@
 
 #include "basecall_client_engine.h"
 #include "support/log_capture.h"
+#include "support/read_builders.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,9 +17,10 @@ namespace basecall_service {
 namespace {
 
 using fixtures::TestEngine;
-using fixtures::make_read;
 using fixtures::registration_statuses;
 using fixtures::timed;
+using plovan_test::make_read;
+using plovan_test::tags_of;
 using test_server::Action;
 using test_server::ReplyCode;
 using test_server::RequestKind;
@@ -27,14 +29,6 @@ using testing::ElementsAre;
 using testing::ElementsAreArray;
 
 using ReadList = std::list<std::unique_ptr<interfaces::ReadHolder>>;
-
-std::vector<std::uint64_t> tags_of(const ReadList& reads) {
-    std::vector<std::uint64_t> tags;
-    for (const auto& read : reads) {
-        tags.push_back(read->get_read_tag());
-    }
-    return tags;
-}
 
 TEST(BasecallClientTest, ConnectsPassesReadsAndDisconnects) {
     TestServer server;
