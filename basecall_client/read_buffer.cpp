@@ -573,11 +573,7 @@ std::uint64_t ReadBuffer::clear_submitted_reads()
 {
     auto scope = trace_scope("clear_submitted_reads");
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::deque<ReadPtr> lost;
-    for (auto& [tag, read] : m_submitted_reads) {
-        lost.push_back(std::move(read));
-    }
-    m_submitted_reads.clear();
+    auto lost = take_submitted_reads();
     const auto handed_back = hand_back_uncalled(lost, "Read lost by the server, returned uncalled.");
     counter_event("clear_submitted_reads", "Retrieved: ", m_reads_out.size());
     return handed_back;
@@ -596,11 +592,7 @@ std::uint64_t ReadBuffer::return_unfinished_reads()
 
 std::uint64_t ReadBuffer::return_unfinished_reads_locked()
 {
-    std::deque<ReadPtr> in_flight;
-    for (auto& [tag, read] : m_submitted_reads) {
-        in_flight.push_back(std::move(read));
-    }
-    m_submitted_reads.clear();
+    auto in_flight = take_submitted_reads();
     auto queued = take_queued_reads();
     const char* context = "Read returned uncalled as the client stopped.";
     std::uint64_t handed_back = hand_back_uncalled(in_flight, context);
@@ -645,18 +637,25 @@ std::deque<ReadBuffer::ReadPtr> ReadBuffer::take_queued_reads()
     return reads;
 }
 
-std::deque<ReadBuffer::ReadPtr> ReadBuffer::fetch_and_empty_submitted_reads(bool& within_limit)
+std::deque<ReadBuffer::ReadPtr> ReadBuffer::take_submitted_reads()
 {
-    auto scope = trace_scope("fetch_and_empty_submitted_reads");
     std::deque<ReadPtr> reads;
     for (auto& [tag, read] : m_submitted_reads) {
-        const auto failures = ++m_read_failure_counts[tag];
-        if (failures > m_max_read_failures) {
-            within_limit = false;
-        }
         reads.push_back(std::move(read));
     }
     m_submitted_reads.clear();
+    return reads;
+}
+
+std::deque<ReadBuffer::ReadPtr> ReadBuffer::fetch_and_empty_submitted_reads(bool& within_limit)
+{
+    auto scope = trace_scope("fetch_and_empty_submitted_reads");
+    for (const auto& [tag, read] : m_submitted_reads) {
+        if (++m_read_failure_counts[tag] > m_max_read_failures) {
+            within_limit = false;
+        }
+    }
+    auto reads = take_submitted_reads();
     if (!within_limit) {
         m_read_failure_counts.clear();
     }

@@ -171,6 +171,8 @@ private:
     void put_read_on_output_queue(interfaces::ReadHolder& read);
     void read_retrieved_impl(std::uint64_t read_tag);
     void sub_read_retrieved_impl(std::uint64_t read_tag, std::uint64_t sub_tag);
+    // In ascending tag order.
+    std::deque<ReadPtr> take_submitted_reads();
     std::deque<ReadPtr> take_queued_reads();
     std::deque<ReadPtr> fetch_and_empty_submitted_reads(bool& within_limit);
     void requeue(std::deque<ReadPtr>& reads);
