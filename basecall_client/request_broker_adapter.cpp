@@ -20,11 +20,9 @@ RequestBrokerAdapter::RequestBrokerAdapter() {
 
 RequestBrokerAdapter::~RequestBrokerAdapter() = default;
 
-bool RequestBrokerAdapter::invoke(const std::function<void()>& call) {
-    m_error = ConnectionErrorInfo{};
+void RequestBrokerAdapter::record_failure(std::exception_ptr failure) {
     try {
-        call();
-        return true;
+        std::rethrow_exception(failure);
     } catch (const ipc_tools::BadReply& e) {
         m_error = {ConnectionError::bad_reply, e.what()};
     } catch (const ipc_tools::BadRequest& e) {
@@ -41,13 +39,12 @@ bool RequestBrokerAdapter::invoke(const std::function<void()>& call) {
         m_error = {ConnectionError::failed, std::string("zmq::error_t : ") + e.what()};
     }
     prefixed_trace_context()->trace("invoke", [this]() { return to_string(m_error); });
-    return false;
 }
 
 bool RequestBrokerAdapter::prepare_connection(const std::string& server_address,
                                               unsigned timeout_ms) {
     const int broker_timeout = to_broker_timeout(timeout_ms);
-    return invoke([this, server_address, broker_timeout]() {
+    return invoke([this, &server_address, broker_timeout]() {
         m_broker.prepare_connection(server_address, static_cast<std::uint64_t>(broker_timeout));
     });
 }
@@ -57,7 +54,7 @@ bool RequestBrokerAdapter::request(ipc_tools::Message& request, ipc_tools::Messa
 }
 
 bool RequestBrokerAdapter::ping_server_if_quiet(const std::string& connection_id) {
-    return invoke([this, connection_id]() { m_broker.ping_server_if_quiet(connection_id); });
+    return invoke([this, &connection_id]() { m_broker.ping_server_if_quiet(connection_id); });
 }
 
 }  // namespace basecall_service

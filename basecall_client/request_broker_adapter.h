@@ -8,8 +8,9 @@
 #include "ipc_tools/message.h"
 #include "ipc_tools/request_broker.h"
 
-#include <functional>
+#include <exception>
 #include <string>
+#include <utility>
 
 namespace basecall_service {
 
@@ -33,8 +34,19 @@ public:
     // Runs `call`. Returns true when it returned; false when it threw one of
     // the messaging errors, std::system_error or zmq::error_t, which is then
     // described by get_error(). Any other exception passes through with the
-    // error record cleared.
-    bool invoke(const std::function<void()>& call);
+    // error record cleared. A template, so that the calls made for every
+    // request and every pass of the read loop wrap nothing on the heap.
+    template <typename Call>
+    bool invoke(Call&& call) {
+        m_error = ConnectionErrorInfo{};
+        try {
+            std::forward<Call>(call)();
+            return true;
+        } catch (...) {
+            record_failure(std::current_exception());
+        }
+        return false;
+    }
 
     // Opens a fresh socket to the server (every registration attempt does).
     bool prepare_connection(const std::string& server_address, unsigned timeout_ms);
@@ -47,6 +59,9 @@ public:
     const ConnectionErrorInfo& get_error() const { return m_error; }
 
 private:
+    // Describes a messaging failure in m_error; rethrows any other exception.
+    void record_failure(std::exception_ptr failure);
+
     ipc_tools::RequestBroker m_broker;
     ConnectionErrorInfo m_error;
 };
