@@ -61,14 +61,17 @@ ReadProcessingProtocol::~ReadProcessingProtocol()
     auto scope = trace_scope("~ReadProcessingProtocol");
 }
 
-void ReadProcessingProtocol::fail(ConnectionError code, std::string message, bool traced, const char* event)
+void ReadProcessingProtocol::fail_pull(std::string message)
+{
+    m_error = ConnectionErrorInfo(ConnectionError::invalid_response, std::move(message));
+    trace("pull_from_server", m_error.message);
+}
+
+void ReadProcessingProtocol::fail_decoding(ConnectionError code, std::string message, bool traced)
 {
     m_error = ConnectionErrorInfo(code, std::move(message));
     if (traced) {
-        // Decoding failures are traced as error records, pull failures by
-        // their message.
-        const bool decoding = std::string(event) == "process_read_message";
-        trace(event, decoding ? to_string(m_error) : m_error.message);
+        trace("process_read_message", to_string(m_error));
     }
 }
 
@@ -195,8 +198,7 @@ bool ReadProcessingProtocol::pull_from_server(ReadRequestChannel& channel)
     try {
         return pull_from_server_impl(channel);
     } catch (const std::exception& error) {
-        fail(ConnectionError::invalid_response, std::string("Failed to pull from server: ") + error.what(), true,
-             "pull_from_server");
+        fail_pull(std::string("Failed to pull from server: ") + error.what());
         return false;
     }
 }
@@ -262,7 +264,7 @@ bool ReadProcessingProtocol::pull_from_server_impl(ReadRequestChannel& channel)
             }
         }
         if (!well_formed) {
-            fail(ConnectionError::invalid_response, incorrectly_formed_batch, true, "pull_from_server");
+            fail_pull(incorrectly_formed_batch);
             return false;
         }
         // Nothing is written into a read until every member decoded.
@@ -278,9 +280,7 @@ bool ReadProcessingProtocol::pull_from_server_impl(ReadRequestChannel& channel)
         return true;
     }
     default:
-        fail(ConnectionError::invalid_response,
-             "Failed to pull from server, invalid reply: " + ipc_tools::to_string(reply.get_type()), true,
-             "pull_from_server");
+        fail_pull("Failed to pull from server, invalid reply: " + ipc_tools::to_string(reply.get_type()));
         return false;
     }
 }
@@ -291,13 +291,13 @@ std::unique_ptr<DecodedRead> ReadProcessingProtocol::process_read_message(ReadRe
     const std::uint64_t read_tag = first_block.read_tag();
     const interfaces::ReadHolder* submitted = m_read_buffer->get_submitted_read(read_tag);
     if (submitted == nullptr) {
-        fail(ConnectionError::bad_reply, "Returned read does not belong to this client: " + std::to_string(read_tag),
-             true, "process_read_message");
+        fail_decoding(ConnectionError::bad_reply,
+                      "Returned read does not belong to this client: " + std::to_string(read_tag));
         return nullptr;
     }
     CalledReadDecoder decoder(CalledReadOptions{m_disable_events, m_pull_state_data}, sent_samples(*submitted));
     const auto decoder_failed = [this, &decoder] {
-        fail(decoder.error().code, decoder.error().message, decoder.error_is_traced(), "process_read_message");
+        fail_decoding(decoder.error().code, decoder.error().message, decoder.error_is_traced());
         return nullptr;
     };
     if (!decoder.add_first_block(first_block)) {
@@ -312,9 +312,9 @@ std::unique_ptr<DecodedRead> ReadProcessingProtocol::process_read_message(ReadRe
             return nullptr;
         }
         if (reply.get_type() != ipc_tools::RETURN_NEXT_CALLED_BLOCK) {
-            fail(ConnectionError::invalid_response,
-                 "Failed to get next block from server, invalid reply: " + ipc_tools::to_string(reply.get_type()),
-                 true, "process_read_message");
+            fail_decoding(ConnectionError::invalid_response,
+                          "Failed to get next block from server, invalid reply: " +
+                              ipc_tools::to_string(reply.get_type()));
             return nullptr;
         }
         const auto* block = reply.get_message_data()->payload_as_ReadBlock();
@@ -332,9 +332,8 @@ interfaces::ReadHolder* ReadProcessingProtocol::commit_decoded_read(DecodedRead&
 {
     interfaces::ReadHolder* parent = m_read_buffer->get_submitted_read(decoded.read_tag());
     if (parent == nullptr) {
-        fail(ConnectionError::bad_reply,
-             "Returned read does not belong to this client: " + std::to_string(decoded.read_tag()), true,
-             "process_read_message");
+        fail_decoding(ConnectionError::bad_reply,
+                      "Returned read does not belong to this client: " + std::to_string(decoded.read_tag()));
         return nullptr;
     }
     interfaces::ReadHolder* target = parent;

@@ -94,7 +94,11 @@ private:
     // Writes the staged values into the read (or into its sub-read template)
     // and returns that holder.
     interfaces::ReadHolder* commit_decoded_read(DecodedRead& decoded);
-    void fail(ConnectionError code, std::string message, bool traced, const char* event);
+    // A failed pull (invalid_response), traced by its message.
+    void fail_pull(std::string message);
+    // A returned read that cannot be taken in, traced (when `traced`) as an
+    // error record.
+    void fail_decoding(ConnectionError code, std::string message, bool traced = true);
 
     ConnectionErrorInfo m_error;
     ReadBuffer* m_read_buffer{nullptr};
