@@ -1,6 +1,7 @@
 #include "basecall_client/align_results_table.h"
 
 #include "data_model/read_holder.h"
+#include "support/read_builders.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@ using basecall_service::make_align_results_table;
 using basecall_service::set_alignment_metadata;
 using quarn::data_wrappers::DataTable;
 using quarn::data_wrappers::DataView;
+using plovan_test::value_of;
 
 namespace {
 
@@ -18,14 +20,6 @@ void set_float(DataTable& table, const char* name, std::size_t row, float value)
 {
     auto column = table.field_view<std::int32_t>(name);
     std::memcpy(&column[row], &value, sizeof(value));
-}
-
-template <typename T>
-T value_of(const interfaces::ReadHolder& read, const std::string& key)
-{
-    const T* value = nullptr;
-    EXPECT_TRUE(read.get_metadata().get(key, value)) << key;
-    return value == nullptr ? T{} : *value;
 }
 
 TEST(AlignResultsTable, LayoutIsTheExternalRecord)

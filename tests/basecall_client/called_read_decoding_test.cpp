@@ -16,19 +16,12 @@ using basecall_service::ReadBuffer;
 using basecall_service::ReadProcessingProtocol;
 using plovan_test::CalledBlockFields;
 using plovan_test::make_read;
+using plovan_test::value_of;
 using plovan_test::ScriptedReadChannel;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 namespace {
-
-template <typename T>
-T value_of(const interfaces::ReadHolder& read, const std::string& key)
-{
-    const T* value = nullptr;
-    EXPECT_TRUE(read.get_metadata().get(key, value)) << key;
-    return value == nullptr ? T{} : *value;
-}
 
 template <typename T>
 std::vector<T> elements(const interfaces::ReadHolder& read, dataset id)

@@ -12,18 +12,11 @@
 namespace basecall_service::fixtures {
 namespace {
 
+using plovan_test::value_of;
 using test_server::CallOptions;
 using test_server::RequestKind;
 using test_server::TestServer;
 using ReadList = std::list<std::unique_ptr<interfaces::ReadHolder>>;
-
-template <typename T>
-T value_of(const interfaces::ReadHolder& read, const std::string& key)
-{
-    const T* value = nullptr;
-    EXPECT_TRUE(read.get_metadata().get(key, value)) << key;
-    return value == nullptr ? T{} : *value;
-}
 
 struct CallCase {
     const char* name;

@@ -8,6 +8,8 @@
 #include "ipc_tools/message.h"
 #include "test_server/read_side.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -27,6 +29,16 @@ using ReadPtr = std::unique_ptr<interfaces::ReadHolder>;
 ReadPtr make_read(std::uint64_t read_tag, std::uint64_t samples, std::uint64_t model_stride = 5);
 std::list<ReadPtr> make_reads(const std::vector<std::uint64_t>& durations, std::uint64_t first_tag = 1);
 std::vector<std::uint64_t> tags_of(const std::list<ReadPtr>& reads);
+
+// The value of a metadata key of the read; a key that is missing or of
+// another type fails the test and gives T{}.
+template <typename T>
+T value_of(const interfaces::ReadHolder& read, const std::string& key)
+{
+    const T* value = nullptr;
+    EXPECT_TRUE(read.get_metadata().get(key, value)) << key;
+    return value == nullptr ? T{} : *value;
+}
 
 using test_server::AlignmentFields;
 using test_server::BarcodingFields;
