@@ -18,6 +18,19 @@ using test_server::RequestKind;
 using test_server::TestServer;
 using ReadList = std::list<std::unique_ptr<interfaces::ReadHolder>>;
 
+// The completed reads, collected until `count` have come back or the time-out
+// has passed.
+ReadList collect_reads(BasecallClient& client, std::size_t count, std::chrono::seconds timeout)
+{
+    ReadList out;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
+        client.get_completed_reads(out);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return out;
+}
+
 struct CallCase {
     const char* name;
     CallOptions options;
@@ -112,12 +125,7 @@ TEST_P(CalledByTheServer, ReadsComeBackWithTheirResults)
     auto listed = plovan_test::make_reads({4000, 4000, 4000}, 10);
     ASSERT_EQ(client.pass_reads(listed, 1000), PassReadResult::success);
 
-    ReadList out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (out.size() < 6 && std::chrono::steady_clock::now() < deadline) {
-        client.get_completed_reads(out);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const ReadList out = collect_reads(client, 6, std::chrono::seconds(20));
     ASSERT_EQ(out.size(), 6U);
     for (const auto& read : out) {
         SCOPED_TRACE(read->get_read_tag());
@@ -145,12 +153,7 @@ TEST(CalledByTheServer, MillionSampleReadTravelsInBlocksBothWays)
     ASSERT_EQ(client.get_connection_state().get_status(), ClientStatus::connected);
     auto read = plovan_test::make_read(1, 1000000);
     ASSERT_EQ(client.pass_read(*read, 1000), PassReadResult::success);
-    ReadList out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (out.empty() && std::chrono::steady_clock::now() < deadline) {
-        client.get_completed_reads(out);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const ReadList out = collect_reads(client, 1, std::chrono::seconds(30));
     ASSERT_EQ(out.size(), 1U);
     EXPECT_EQ(out.front()->get_datasets().at(dataset::movement).count(), 200000U);
     EXPECT_EQ(server.count(RequestKind::PASS_NEXT_RAW_BLOCK), 3U);
