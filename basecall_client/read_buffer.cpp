@@ -108,18 +108,28 @@ void ReadBuffer::set_max_read_failures(std::uint64_t max_failures)
     trace("set_max_read_failures", std::to_string(max_failures));
 }
 
-bool ReadBuffer::wait_for_room(std::unique_lock<std::mutex>& lock, std::int64_t timeout_ms)
+bool ReadBuffer::wait_for_room(std::unique_lock<std::mutex>& lock, std::int64_t timeout_ms,
+                               const common::diagnostics::tracing::ScopedTrace* scope)
 {
+    const auto note = [scope](const char* text) {
+        if (scope != nullptr) {
+            scope->trace(text);
+        }
+    };
     if (m_no_more_data) {
+        note("exiting before wait (m_no_more_data)");
         return false;
     }
     // Counted while waiting, so the destructor can wait for every caller it
     // woke to leave; the count drops with the mutex still held.
     ++m_num_queue_read_waiting_threads;
-    ExitAction leave_wait([this] {
-        --m_num_queue_read_waiting_threads;
+    ExitAction leave_wait([this, scope] {
+        const auto remaining = --m_num_queue_read_waiting_threads;
         if (m_queue_read_latch) {
             m_queue_read_latch->count_down();
+            if (scope != nullptr) {
+                scope->trace("counted down latch. m_num_queue_read_waiting_threads: " + std::to_string(remaining));
+            }
         }
     });
     const auto has_room = [this] { return m_queued_reads.size() < m_max_input_queue_size || m_no_more_data; };
@@ -135,7 +145,11 @@ bool ReadBuffer::wait_for_room(std::unique_lock<std::mutex>& lock, std::int64_t 
             room = m_input_queue_event.wait_until(lock, deadline, has_room);
         }
     }
-    return room && !m_no_more_data;
+    if (!room || m_no_more_data) {
+        note(m_no_more_data ? "no more data" : "timeout");
+        return false;
+    }
+    return true;
 }
 
 void ReadBuffer::check_new_tag_locked(std::uint64_t tag) const
@@ -187,8 +201,7 @@ bool ReadBuffer::testable_queue_read(ReadHolder& read, std::int64_t timeout_ms, 
         wait_guaranteed_flag->count_down();
         scope.trace("signalled wait_guaranteed_flag");
     }
-    if (!wait_for_room(lock, timeout_ms)) {
-        scope.trace(m_no_more_data ? "no more data" : "timeout");
+    if (!wait_for_room(lock, timeout_ms, &scope)) {
         return false;
     }
     check_new_tag_locked(read.get_read_tag());
@@ -311,7 +324,7 @@ bool ReadBuffer::queue_reads(ReadList& reads, std::int64_t timeout_ms)
     }
 
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!wait_for_room(lock, timeout_ms)) {
+    if (!wait_for_room(lock, timeout_ms, nullptr)) {
         give_back();
         return false;
     }

@@ -163,8 +163,10 @@ private:
     struct BuiltEntry;
 
     // With m_mutex held: false when intake is closed or stays full for
-    // timeout_ms (<= 0: no waiting); true when there is room.
-    bool wait_for_room(std::unique_lock<std::mutex>& lock, std::int64_t timeout_ms);
+    // timeout_ms (<= 0: no waiting); true when there is room. Traces why it
+    // refused into `scope` (may be null).
+    bool wait_for_room(std::unique_lock<std::mutex>& lock, std::int64_t timeout_ms,
+                       const common::diagnostics::tracing::ScopedTrace* scope);
     void check_new_tag_locked(std::uint64_t tag) const;
     void queue_read_impl(ReadPtr read, std::vector<ipc_tools::Message>&& messages);
     void queue_reads_impl(QueueEntry&& batch, ipc_tools::Message&& message);
