@@ -208,8 +208,8 @@ void BasecallClient::worker_loop(ThreadStartHook thread_start_hook) {
         m_start_latch.count_down();
         current_read_buffer()->set_no_more_data();
     });
-    // The buffer connect put in place; release_waiters closes it.
     const std::shared_ptr<ReadBuffer> worker_buffer = current_read_buffer();
+    auto close_worker_buffer = gsl::finally([&worker_buffer]() { worker_buffer->set_no_more_data(); });
 
     // Nothing a server sends (nor a throwing hook) may end the process: every
     // escaping exception ends the worker as a failure of the engine.
