@@ -12,8 +12,7 @@ namespace basecall_service {
 
 using quarn::data_wrappers::DataTable;
 
-DataTable make_align_results_table(std::size_t rows)
-{
+DataTable make_align_results_table(std::size_t rows) {
     using namespace quarn::data_wrappers;
     DataTable table;
     table.add_field("Genome", dt_fixed_string, align_genome_field_width);
@@ -40,8 +39,7 @@ DataTable make_align_results_table(std::size_t rows)
     return table;
 }
 
-DataTable copy_align_results_table(const interfaces::ReadHolder& read)
-{
+DataTable copy_align_results_table(const interfaces::ReadHolder& read) {
     const auto& datasets = read.get_datasets();
     const auto found = datasets.find(dataset::align_results);
     if (found == datasets.end()) {
@@ -64,8 +62,7 @@ DataTable copy_align_results_table(const interfaces::ReadHolder& read)
 namespace {
 
 // Float columns share the 4-byte view with int32 ones; the bits are the float.
-float float_at(const quarn::data_wrappers::VecView<const std::int32_t>& column, std::size_t row)
-{
+float float_at(const quarn::data_wrappers::VecView<const std::int32_t>& column, std::size_t row) {
     float value = 0.0F;
     std::memcpy(&value, &column[row], sizeof(value));
     return value;
@@ -73,22 +70,25 @@ float float_at(const quarn::data_wrappers::VecView<const std::int32_t>& column, 
 
 }  // namespace
 
-void set_alignment_metadata(interfaces::ReadHolder& read)
-{
+void set_alignment_metadata(interfaces::ReadHolder& read) {
     const DataTable table = copy_align_results_table(read);
     if (table.rows() == 0) {
         return;
     }
     auto& metadata = read.get_metadata();
-    const auto int_column = [&table](const char* name) { return table.field_view<std::int32_t>(name); };
+    const auto int_column = [&table](const char* name) {
+        return table.field_view<std::int32_t>(name);
+    };
 
     const auto direction = table.field_view<std::uint8_t>("Direction");
-    metadata_keys::set_alignment_direction(metadata, std::string(1, static_cast<char>(direction[0])));
+    metadata_keys::set_alignment_direction(metadata,
+                                           std::string(1, static_cast<char>(direction[0])));
 
     // The Genome field always holds a terminator within its width, but a copy
     // of a table built elsewhere is read bounded all the same.
     const char* genome = reinterpret_cast<const char*>(table.data() + table.field_offset("Genome"));
-    metadata_keys::set_alignment_genome(metadata, std::string(genome, strnlen(genome, align_genome_field_width)));
+    metadata_keys::set_alignment_genome(
+            metadata, std::string(genome, strnlen(genome, align_genome_field_width)));
 
     metadata_keys::set_alignment_genome_start(metadata, int_column("GenomeStart")[0]);
     metadata_keys::set_alignment_genome_end(metadata, int_column("GenomeEnd")[0]);

@@ -173,7 +173,8 @@ std::uint64_t BasecallClient::num_completed_reads() {
     return current_read_buffer()->num_reads_out();
 }
 
-void BasecallClient::get_completed_reads(std::list<std::unique_ptr<interfaces::ReadHolder>>& reads) {
+void BasecallClient::get_completed_reads(
+        std::list<std::unique_ptr<interfaces::ReadHolder>>& reads) {
     current_read_buffer()->get_reads_out(reads);
 }
 
@@ -209,7 +210,8 @@ void BasecallClient::worker_loop(ThreadStartHook thread_start_hook) {
         current_read_buffer()->set_no_more_data();
     });
     const std::shared_ptr<ReadBuffer> worker_buffer = current_read_buffer();
-    auto close_worker_buffer = gsl::finally([&worker_buffer]() { worker_buffer->set_no_more_data(); });
+    auto close_worker_buffer =
+            gsl::finally([&worker_buffer]() { worker_buffer->set_no_more_data(); });
 
     // Nothing a server sends (nor a throwing hook) may end the process: every
     // escaping exception ends the worker as a failure of the engine.
@@ -264,7 +266,8 @@ ConnectionErrorInfo BasecallClient::run_connection_attempts(ReadBuffer& worker_b
         }
         // Only a time-out (a server gone quiet or restarted) is worth another
         // attempt, and only within the reconnect window.
-        if (error.code != ConnectionError::timed_out || std::chrono::steady_clock::now() >= deadline) {
+        if (error.code != ConnectionError::timed_out ||
+            std::chrono::steady_clock::now() >= deadline) {
             break;
         }
     }
@@ -313,8 +316,8 @@ BasecallClient::Deadline BasecallClient::calculate_reconnect_timeout_time(std::u
     const auto headroom =
             std::chrono::duration_cast<std::chrono::seconds>(Deadline::max() - now).count();
     const Deadline deadline = seconds >= static_cast<std::uint64_t>(headroom)
-                                      ? Deadline::max()
-                                      : now + std::chrono::seconds(seconds);
+            ? Deadline::max()
+            : now + std::chrono::seconds(seconds);
     trace("calculate_reconnect_timeout_time",
           "retry until (ms): " +
                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -23,21 +23,21 @@ namespace {
 constexpr std::uint64_t max_called_buffer_bytes = std::uint64_t{1} << 30;
 constexpr std::uint64_t flipflop_trace_columns = 8;
 
-std::string text_of(const flatbuffers::String* text)
-{
+std::string text_of(const flatbuffers::String* text) {
     return text == nullptr ? std::string() : text->str();
 }
 
-void append_text(std::string& target, const flatbuffers::String* text)
-{
+void append_text(std::string& target, const flatbuffers::String* text) {
     if (text != nullptr) {
         target.append(text->data(), text->size());
     }
 }
 
 // a * b, or false when it overflows or exceeds the buffer limit in bytes.
-bool checked_size(std::uint64_t a, std::uint64_t b, std::uint64_t element_bytes, std::uint64_t& result)
-{
+bool checked_size(std::uint64_t a,
+                  std::uint64_t b,
+                  std::uint64_t element_bytes,
+                  std::uint64_t& result) {
     if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
         return false;
     }
@@ -46,17 +46,19 @@ bool checked_size(std::uint64_t a, std::uint64_t b, std::uint64_t element_bytes,
 }
 
 template <typename T, typename Source>
-void copy_elements(std::vector<T>& target, std::uint64_t at, const flatbuffers::Vector<Source>& source,
-                   std::uint64_t count)
-{
+void copy_elements(std::vector<T>& target,
+                   std::uint64_t at,
+                   const flatbuffers::Vector<Source>& source,
+                   std::uint64_t count) {
     for (std::uint64_t index = 0; index < count; ++index) {
         target[at + index] = static_cast<T>(source.Get(static_cast<flatbuffers::uoffset_t>(index)));
     }
 }
 
-void write_end_match(Metadata& metadata, const std::string& prefix, const schema::EndMatch* match,
-                     const char* index_suffix)
-{
+void write_end_match(Metadata& metadata,
+                     const std::string& prefix,
+                     const schema::EndMatch* match,
+                     const char* index_suffix) {
     const std::string foundseq = match == nullptr ? std::string() : text_of(match->foundseq());
     metadata.set(prefix + "_id", match == nullptr ? std::string() : text_of(match->id()));
     metadata.set(prefix + "_refseq", match == nullptr ? std::string() : text_of(match->refseq()));
@@ -66,15 +68,13 @@ void write_end_match(Metadata& metadata, const std::string& prefix, const schema
     metadata.set(prefix + index_suffix, match == nullptr ? std::int32_t{0} : match->index());
 }
 
-void write_mid_match(Metadata& metadata, const std::string& prefix, const schema::MidMatch* match)
-{
+void write_mid_match(Metadata& metadata, const std::string& prefix, const schema::MidMatch* match) {
     metadata.set(prefix + "_id", match == nullptr ? std::string() : text_of(match->id()));
     metadata.set(prefix + "_score", match == nullptr ? 0.0F : match->score());
     metadata.set(prefix + "_end_index", match == nullptr ? std::int32_t{0} : match->end_index());
 }
 
-void write_scaling(Metadata& metadata, const schema::ScalingData& scaling)
-{
+void write_scaling(Metadata& metadata, const schema::ScalingData& scaling) {
     metadata_keys::set_scaling_median(metadata, scaling.scaling_median());
     metadata_keys::set_scaling_med_abs_dev(metadata, scaling.scaling_med_abs_dev());
     metadata_keys::set_pt_median(metadata, scaling.pt_median());
@@ -86,16 +86,17 @@ void write_scaling(Metadata& metadata, const schema::ScalingData& scaling)
     }
 }
 
-void write_barcoding(Metadata& metadata, const schema::BarcodeResults& barcoding)
-{
+void write_barcoding(Metadata& metadata, const schema::BarcodeResults& barcoding) {
     metadata_keys::set_trim_front(metadata, barcoding.trim_front());
     metadata_keys::set_trim_rear(metadata, barcoding.trim_rear());
-    metadata_keys::set_barcode_full_arrangement(metadata, text_of(barcoding.barcode_full_arrangement()));
+    metadata_keys::set_barcode_full_arrangement(metadata,
+                                                text_of(barcoding.barcode_full_arrangement()));
     metadata_keys::set_barcode_arrangement(metadata, text_of(barcoding.barcode_arrangement()));
     metadata_keys::set_barcode_kit(metadata, text_of(barcoding.barcode_kit()));
     metadata_keys::set_barcode_variant(metadata, text_of(barcoding.barcode_variant()));
     metadata_keys::set_barcode_score(metadata, barcoding.barcode_score());
-    metadata_keys::set_barcode_front_id_inner(metadata, text_of(barcoding.barcode_front_id_inner()));
+    metadata_keys::set_barcode_front_id_inner(metadata,
+                                              text_of(barcoding.barcode_front_id_inner()));
     metadata_keys::set_barcode_front_score_inner(metadata, barcoding.barcode_front_score_inner());
     metadata_keys::set_barcode_rear_id_inner(metadata, text_of(barcoding.barcode_rear_id_inner()));
     metadata_keys::set_barcode_rear_score_inner(metadata, barcoding.barcode_rear_score_inner());
@@ -109,9 +110,11 @@ void write_barcoding(Metadata& metadata, const schema::BarcodeResults& barcoding
     write_end_match(metadata, "primer_front", barcoding.primer_front(), "_begin_index");
     write_end_match(metadata, "primer_rear", barcoding.primer_rear(), "_end_index");
     const schema::LampMatch* lamp = barcoding.lamp();
-    metadata_keys::set_lamp_barcode_id(metadata, lamp == nullptr ? std::string() : text_of(lamp->barcode_id()));
+    metadata_keys::set_lamp_barcode_id(
+            metadata, lamp == nullptr ? std::string() : text_of(lamp->barcode_id()));
     metadata_keys::set_lamp_barcode_score(metadata, lamp == nullptr ? 0.0F : lamp->barcode_score());
-    metadata_keys::set_lamp_target_id(metadata, lamp == nullptr ? std::string() : text_of(lamp->target_id()));
+    metadata_keys::set_lamp_target_id(metadata,
+                                      lamp == nullptr ? std::string() : text_of(lamp->target_id()));
     metadata_keys::set_lamp_target_score(metadata, lamp == nullptr ? 0.0F : lamp->target_score());
 }
 
@@ -146,8 +149,7 @@ struct CalledReadDecoder::Buffers {
     std::vector<std::uint8_t> base_mod_probs;
 };
 
-void DecodedRead::apply_to(interfaces::ReadHolder& read)
-{
+void DecodedRead::apply_to(interfaces::ReadHolder& read) {
     read.get_metadata().merge(m_staged.get_metadata());
     auto& datasets = read.get_datasets();
     for (auto& [id, view] : m_staged.get_datasets()) {
@@ -157,35 +159,40 @@ void DecodedRead::apply_to(interfaces::ReadHolder& read)
 }
 
 CalledReadDecoder::CalledReadDecoder(const CalledReadOptions& options, std::uint64_t sent_samples)
-    : m_options(options),
-      m_sent_samples(sent_samples),
-      m_result(std::make_unique<DecodedRead>()),
-      m_buffers(std::make_unique<Buffers>())
-{
-}
+        : m_options(options),
+          m_sent_samples(sent_samples),
+          m_result(std::make_unique<DecodedRead>()),
+          m_buffers(std::make_unique<Buffers>()) {}
 
 CalledReadDecoder::~CalledReadDecoder() = default;
 
-std::uint32_t CalledReadDecoder::num_blocks() const { return m_buffers->num_blocks; }
-std::uint64_t CalledReadDecoder::read_tag() const { return m_result->m_read_tag; }
-std::uint64_t CalledReadDecoder::sub_tag() const { return m_result->m_sub_tag; }
-const std::string& CalledReadDecoder::strand_id() const { return m_buffers->strand_id; }
+std::uint32_t CalledReadDecoder::num_blocks() const {
+    return m_buffers->num_blocks;
+}
+std::uint64_t CalledReadDecoder::read_tag() const {
+    return m_result->m_read_tag;
+}
+std::uint64_t CalledReadDecoder::sub_tag() const {
+    return m_result->m_sub_tag;
+}
+const std::string& CalledReadDecoder::strand_id() const {
+    return m_buffers->strand_id;
+}
 
-bool CalledReadDecoder::fail(ConnectionError code, std::string message, bool traced)
-{
+bool CalledReadDecoder::fail(ConnectionError code, std::string message, bool traced) {
     m_error = ConnectionErrorInfo(code, std::move(message));
     m_error_traced = traced;
     return false;
 }
 
-bool CalledReadDecoder::malformed(const std::string& what)
-{
+bool CalledReadDecoder::malformed(const std::string& what) {
     return fail(ConnectionError::invalid_response,
-                "Malformed called read from server (" + what + ") for read: " + std::to_string(read_tag()), true);
+                "Malformed called read from server (" + what +
+                        ") for read: " + std::to_string(read_tag()),
+                true);
 }
 
-bool CalledReadDecoder::add_first_block(const schema::ReadBlock& block)
-{
+bool CalledReadDecoder::add_first_block(const schema::ReadBlock& block) {
     Buffers& buffers = *m_buffers;
     Metadata& metadata = m_result->m_staged.get_metadata();
     m_result->m_read_tag = block.read_tag();
@@ -203,43 +210,56 @@ bool CalledReadDecoder::add_first_block(const schema::ReadBlock& block)
     const std::uint64_t duration = block.duration();
     if (duration == 0) {
         return fail(ConnectionError::failed,
-                    "Duration metadata missing for submitted read: " + std::to_string(read_tag()), true);
+                    "Duration metadata missing for submitted read: " + std::to_string(read_tag()),
+                    true);
     }
     metadata_keys::set_duration(metadata, duration);
     metadata_keys::set_start_time(metadata, block.start_time());
     metadata_keys::set_num_telvo_events(metadata, block.num_telvo_events());
 
     const schema::CalledData* called = block.called_data();
-    const auto field = [called](auto getter, auto fallback) { return called == nullptr ? fallback : getter(*called); };
+    const auto field = [called](auto getter, auto fallback) {
+        return called == nullptr ? fallback : getter(*called);
+    };
     const std::uint64_t model_stride = field([](const auto& c) { return c.model_stride(); }, 0U);
     if (model_stride == 0) {
         return fail(ConnectionError::invalid_response,
-                    "Model stride of 0 returned by server for read: " + std::to_string(read_tag()), true);
+                    "Model stride of 0 returned by server for read: " + std::to_string(read_tag()),
+                    true);
     }
     buffers.total_rows = field([](const auto& c) { return c.total_rows(); }, 0U);
     buffers.state_size = field([](const auto& c) { return c.state_size(); }, 0U);
     buffers.sequence_length = field([](const auto& c) { return c.sequence_length(); }, 0U);
-    const std::uint64_t trimmed_samples = field([](const auto& c) { return c.trimmed_samples(); }, 0U);
+    const std::uint64_t trimmed_samples =
+            field([](const auto& c) { return c.trimmed_samples(); }, 0U);
 
     metadata_keys::set_sequence_length(metadata, buffers.sequence_length);
     metadata_keys::set_state_size(metadata, buffers.state_size);
-    metadata_keys::set_call_score(metadata, field([](const auto& c) { return c.call_score(); }, 0.0F));
-    metadata_keys::set_mean_qscore(metadata, field([](const auto& c) { return c.mean_qscore(); }, 0.0F));
-    metadata_keys::set_stay_prob(metadata, field([](const auto& c) { return c.stay_prob(); }, 0.0F));
-    metadata_keys::set_step_prob(metadata, field([](const auto& c) { return c.step_prob(); }, 0.0F));
-    metadata_keys::set_skip_prob(metadata, field([](const auto& c) { return c.skip_prob(); }, 0.0F));
+    metadata_keys::set_call_score(metadata,
+                                  field([](const auto& c) { return c.call_score(); }, 0.0F));
+    metadata_keys::set_mean_qscore(metadata,
+                                   field([](const auto& c) { return c.mean_qscore(); }, 0.0F));
+    metadata_keys::set_stay_prob(metadata,
+                                 field([](const auto& c) { return c.stay_prob(); }, 0.0F));
+    metadata_keys::set_step_prob(metadata,
+                                 field([](const auto& c) { return c.step_prob(); }, 0.0F));
+    metadata_keys::set_skip_prob(metadata,
+                                 field([](const auto& c) { return c.skip_prob(); }, 0.0F));
     metadata_keys::set_median(metadata, field([](const auto& c) { return c.median(); }, 0.0F));
-    metadata_keys::set_med_abs_dev(metadata, field([](const auto& c) { return c.med_abs_dev(); }, 0.0F));
-    metadata_keys::set_label_length(metadata,
-                                    std::uint64_t{field([](const auto& c) { return c.label_length(); }, 0U)});
+    metadata_keys::set_med_abs_dev(metadata,
+                                   field([](const auto& c) { return c.med_abs_dev(); }, 0.0F));
+    metadata_keys::set_label_length(
+            metadata, std::uint64_t{field([](const auto& c) { return c.label_length(); }, 0U)});
     metadata_keys::set_model_stride(metadata, model_stride);
     metadata_keys::set_trimmed_samples(metadata, trimmed_samples);
-    metadata_keys::set_basecall_type(metadata, called == nullptr ? std::string() : text_of(called->basecall_type()));
-    metadata_keys::set_model_version_id(metadata,
-                                        called == nullptr ? std::string() : text_of(called->model_version_id()));
+    metadata_keys::set_basecall_type(
+            metadata, called == nullptr ? std::string() : text_of(called->basecall_type()));
+    metadata_keys::set_model_version_id(
+            metadata, called == nullptr ? std::string() : text_of(called->model_version_id()));
 
     // More trimmed samples than samples trims everything; it must not wrap.
-    const std::uint64_t trimmed_duration = duration > trimmed_samples ? duration - trimmed_samples : 0;
+    const std::uint64_t trimmed_duration =
+            duration > trimmed_samples ? duration - trimmed_samples : 0;
     metadata_keys::set_trimmed_duration(metadata, trimmed_duration);
     metadata_keys::set_num_events(metadata, duration / model_stride);
     metadata_keys::set_trimmed_events(metadata, trimmed_duration / model_stride);
@@ -259,8 +279,8 @@ bool CalledReadDecoder::add_first_block(const schema::ReadBlock& block)
 
     // Per-row data can never have more rows than the read has samples.
     if (buffers.total_rows > m_sent_samples) {
-        return malformed("total_rows " + std::to_string(buffers.total_rows) + " exceeds the read's " +
-                         std::to_string(m_sent_samples) + " samples");
+        return malformed("total_rows " + std::to_string(buffers.total_rows) +
+                         " exceeds the read's " + std::to_string(m_sent_samples) + " samples");
     }
     std::uint64_t elements = 0;
     if (events) {
@@ -290,7 +310,8 @@ bool CalledReadDecoder::add_first_block(const schema::ReadBlock& block)
             // A read cannot have more bases than samples; the probabilities
             // are appended as they arrive, so only received data is held.
             if (buffers.sequence_length > m_sent_samples ||
-                !checked_size(buffers.sequence_length, buffers.base_mod_columns, 1, buffers.base_mod_capacity)) {
+                !checked_size(buffers.sequence_length, buffers.base_mod_columns, 1,
+                              buffers.base_mod_capacity)) {
                 return malformed("base modification probabilities too large");
             }
             metadata_keys::set_base_mod_alphabet(metadata, std::move(alphabet));
@@ -318,7 +339,9 @@ bool CalledReadDecoder::add_first_block(const schema::ReadBlock& block)
     if (called != nullptr && called->alignments() != nullptr && called->alignments()->size() > 0) {
         const auto& alignments = *called->alignments();
         auto table = make_align_results_table(alignments.size());
-        const auto column = [&table](const char* name) { return table.field_view<std::int32_t>(name); };
+        const auto column = [&table](const char* name) {
+            return table.field_view<std::int32_t>(name);
+        };
         const auto float_column = [&table](const char* name, std::size_t row, float value) {
             auto view = table.field_view<std::int32_t>(name);
             std::memcpy(&view[row], &value, sizeof(value));
@@ -331,12 +354,15 @@ bool CalledReadDecoder::add_first_block(const schema::ReadBlock& block)
             const schema::AlignmentData* alignment = alignments.Get(row);
             const std::string genome = text_of(alignment->genome());
             if (genome.size() >= align_genome_field_width) {
-                return fail(ConnectionError::bad_reply, "Alignment genome name " + genome +
-                                                            " exceeds maximum allowed size of " +
-                                                            std::to_string(align_genome_field_width));
+                return fail(ConnectionError::bad_reply,
+                            "Alignment genome name " + genome +
+                                    " exceeds maximum allowed size of " +
+                                    std::to_string(align_genome_field_width));
             }
-            std::memcpy(table.data() + genome_offset + row * genome_stride, genome.c_str(), genome.size() + 1);
-            table.field_view<std::uint8_t>("Direction")[row] = static_cast<std::uint8_t>(alignment->direction());
+            std::memcpy(table.data() + genome_offset + row * genome_stride, genome.c_str(),
+                        genome.size() + 1);
+            table.field_view<std::uint8_t>("Direction")[row] =
+                    static_cast<std::uint8_t>(alignment->direction());
             column("GenomeStart")[row] = alignment->genome_start();
             column("GenomeEnd")[row] = alignment->genome_end();
             column("StrandStart")[row] = alignment->strand_start();
@@ -353,7 +379,8 @@ bool CalledReadDecoder::add_first_block(const schema::ReadBlock& block)
             column("BedHits")[row] = alignment->bed_hits();
             column("MappingQuality")[row] = alignment->mapping_quality();
             table.field_view<std::uint8_t>("IsSecondary")[row] = alignment->is_secondary() ? 1 : 0;
-            table.field_view<std::uint8_t>("IsSupplementary")[row] = alignment->is_supplementary() ? 1 : 0;
+            table.field_view<std::uint8_t>("IsSupplementary")[row] =
+                    alignment->is_supplementary() ? 1 : 0;
             if (row > 0) {
                 sam_text += '\n';
             }
@@ -369,19 +396,18 @@ bool CalledReadDecoder::add_first_block(const schema::ReadBlock& block)
         if (!bed_text.empty()) {
             metadata_keys::set_alignment_bed_lines(metadata, bed_text);
         }
-        m_result->m_staged.get_datasets().emplace(dataset::align_results, DataView(std::move(table), true));
+        m_result->m_staged.get_datasets().emplace(dataset::align_results,
+                                                  DataView(std::move(table), true));
         set_alignment_metadata(m_result->m_staged);
     }
     return true;
 }
 
-bool CalledReadDecoder::add_next_block(const schema::ReadBlock& block)
-{
+bool CalledReadDecoder::add_next_block(const schema::ReadBlock& block) {
     return copy_block_data(block, false);
 }
 
-bool CalledReadDecoder::copy_block_data(const schema::ReadBlock& block, bool first)
-{
+bool CalledReadDecoder::copy_block_data(const schema::ReadBlock& block, bool first) {
     Buffers& buffers = *m_buffers;
     const schema::CalledData* called = block.called_data();
     if (called == nullptr) {
@@ -421,13 +447,18 @@ bool CalledReadDecoder::copy_block_data(const schema::ReadBlock& block, bool fir
             }
         } else if (buffers.events_type == schema::EventData_RleEvents) {
             if (const schema::RleEvents* rle = called->events_as_RleEvents()) {
-                const std::uint64_t count = rle->rle_base() == nullptr ? 0 : rle->rle_base()->size();
+                const std::uint64_t count =
+                        rle->rle_base() == nullptr ? 0 : rle->rle_base()->size();
                 if (count > buffers.rle_count - buffers.rle_copied) {
                     return malformed("run-length events past rle_count");
                 }
-                const auto holds = [count](const auto* vector) { return vector != nullptr && vector->size() >= count; };
-                if (count > 0 && !(holds(rle->rle_scale()) && holds(rle->rle_shape()) && holds(rle->rle_weight()) &&
-                                   holds(rle->rle_index()) && holds(rle->rle_runlength()))) {
+                const auto holds = [count](const auto* vector) {
+                    return vector != nullptr && vector->size() >= count;
+                };
+                if (count > 0 &&
+                    !(holds(rle->rle_scale()) && holds(rle->rle_shape()) &&
+                      holds(rle->rle_weight()) && holds(rle->rle_index()) &&
+                      holds(rle->rle_runlength()))) {
                     return malformed("run-length vectors shorter than rle_base");
                 }
                 if (count > 0) {
@@ -449,9 +480,11 @@ bool CalledReadDecoder::copy_block_data(const schema::ReadBlock& block, bool fir
                 return malformed("base modifications not announced by the first block");
             }
             if (probabilities->size() > buffers.base_mod_capacity - buffers.base_mod_probs.size()) {
-                return malformed("more base modification probabilities than sequence_length x alphabet");
+                return malformed(
+                        "more base modification probabilities than sequence_length x alphabet");
             }
-            buffers.base_mod_probs.insert(buffers.base_mod_probs.end(), probabilities->begin(), probabilities->end());
+            buffers.base_mod_probs.insert(buffers.base_mod_probs.end(), probabilities->begin(),
+                                          probabilities->end());
         }
     }
 
@@ -470,8 +503,7 @@ bool CalledReadDecoder::copy_block_data(const schema::ReadBlock& block, bool fir
     return true;
 }
 
-bool CalledReadDecoder::finish()
-{
+bool CalledReadDecoder::finish() {
     Buffers& buffers = *m_buffers;
     DatasetMap& datasets = m_result->m_staged.get_datasets();
     datasets.emplace(dataset::sequence, DataView(std::move(buffers.sequence), true));
@@ -480,8 +512,10 @@ bool CalledReadDecoder::finish()
         datasets.emplace(dataset::movement, DataView(std::move(buffers.movement), true));
     }
     if (!buffers.flipflop_trace.empty()) {
-        const MatrixView shape(buffers.flipflop_trace.data(), buffers.total_rows, flipflop_trace_columns);
-        datasets.emplace(dataset::flipflop_trace, DataView(shape, std::move(buffers.flipflop_trace)));
+        const MatrixView shape(buffers.flipflop_trace.data(), buffers.total_rows,
+                               flipflop_trace_columns);
+        datasets.emplace(dataset::flipflop_trace,
+                         DataView(shape, std::move(buffers.flipflop_trace)));
     }
     if (!buffers.state_data.empty()) {
         const MatrixView shape(buffers.state_data.data(), buffers.total_rows, buffers.state_size);
@@ -498,14 +532,15 @@ bool CalledReadDecoder::finish()
     if (!buffers.base_mod_probs.empty()) {
         // Probabilities the server did not send read as 0.
         buffers.base_mod_probs.resize(buffers.base_mod_capacity, 0);
-        const MatrixView shape(buffers.base_mod_probs.data(), buffers.sequence_length, buffers.base_mod_columns);
-        datasets.emplace(dataset::base_mod_probs, DataView(shape, std::move(buffers.base_mod_probs)));
+        const MatrixView shape(buffers.base_mod_probs.data(), buffers.sequence_length,
+                               buffers.base_mod_columns);
+        datasets.emplace(dataset::base_mod_probs,
+                         DataView(shape, std::move(buffers.base_mod_probs)));
     }
     return true;
 }
 
-std::unique_ptr<DecodedRead> CalledReadDecoder::take_result()
-{
+std::unique_ptr<DecodedRead> CalledReadDecoder::take_result() {
     return std::move(m_result);
 }
 

@@ -68,11 +68,11 @@ const std::map<ClientStatus, std::set<ClientStatus>> state_machine{
          {ClientStatus::loading_bed_file, ClientStatus::preparing_connection,
           ClientStatus::disconnected, ClientStatus::error}},
         {ClientStatus::loading_bed_file,
-         {ClientStatus::connecting, ClientStatus::preparing_connection,
-          ClientStatus::disconnected, ClientStatus::error}},
+         {ClientStatus::connecting, ClientStatus::preparing_connection, ClientStatus::disconnected,
+          ClientStatus::error}},
         {ClientStatus::connecting,
-         {ClientStatus::connected, ClientStatus::preparing_connection,
-          ClientStatus::disconnected, ClientStatus::error}},
+         {ClientStatus::connected, ClientStatus::preparing_connection, ClientStatus::disconnected,
+          ClientStatus::error}},
         {ClientStatus::connected,
          {ClientStatus::preparing_connection, ClientStatus::disconnected, ClientStatus::error}},
         {ClientStatus::error, {ClientStatus::disconnected}},
@@ -148,9 +148,9 @@ std::shared_ptr<ClientConnectionStateSnapshot> ClientConnectionState::get_snapsh
 }
 
 void ClientConnectionState::update_status(ClientStatus next_status) {
-    PLOVAN_CONTRACT(state_machine.at(m_status).count(next_status) > 0,
-                    "State transtion '" + to_string(m_status) + "' to '" +
-                            to_string(next_status) + "'");
+    PLOVAN_CONTRACT(
+            state_machine.at(m_status).count(next_status) > 0,
+            "State transtion '" + to_string(m_status) + "' to '" + to_string(next_status) + "'");
     trace("update_status", to_string(next_status));
     const ClientStatus previous_status = m_status;
     m_status = next_status;

@@ -55,7 +55,8 @@ std::string to_string(ConnectionError error);
 struct ConnectionErrorInfo {
     ConnectionErrorInfo() = default;
     ConnectionErrorInfo(ConnectionError error_code, std::string error_message)
-        : code(error_code), message(std::move(error_message)) {}
+            : code(error_code),
+              message(std::move(error_message)) {}
 
     ConnectionError code{ConnectionError::no_error};
     std::string message;
@@ -85,7 +86,8 @@ protected:
 class ClientConnectionStateSnapshotImpl final : public ClientConnectionStateSnapshot {
 public:
     ClientConnectionStateSnapshotImpl(ClientStatus status, ConnectionErrorInfo error)
-        : m_status(status), m_error(std::move(error)) {}
+            : m_status(status),
+              m_error(std::move(error)) {}
     ~ClientConnectionStateSnapshotImpl() = default;
 
     const ClientStatus& get_status() const override { return m_status; }
@@ -103,9 +105,9 @@ private:
 class ClientConnectionState
         : public common::diagnostics::tracing::TraceDomain<ClientConnectionState> {
 public:
-    using ChangeHandler = std::function<void(
-            ClientStatus previous_status,
-            std::shared_ptr<ClientConnectionStateSnapshot> new_state)>;
+    using ChangeHandler =
+            std::function<void(ClientStatus previous_status,
+                               std::shared_ptr<ClientConnectionStateSnapshot> new_state)>;
 
     ClientConnectionState();
     // Delivers every notification already queued, then ends the notifier.

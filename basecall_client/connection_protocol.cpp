@@ -19,16 +19,13 @@ constexpr std::chrono::milliseconds stop_check_interval{20};
 
 ConnectionError load_refusal_code(MessageType request_type, MessageType reply_type) {
     switch (request_type) {
-        case ipc_tools::LOAD_CONFIG:
-            return ConnectionError::basecall_config_unavailable;
+        case ipc_tools::LOAD_CONFIG: return ConnectionError::basecall_config_unavailable;
         case ipc_tools::LOAD_INDEX:
             return reply_type == ipc_tools::INVALID_ALIGNER_OPTIONS
-                           ? ConnectionError::invalid_aligner_options
-                           : ConnectionError::align_index_unavailable;
-        case ipc_tools::LOAD_BED:
-            return ConnectionError::bed_file_unavailable;
-        default:
-            return ConnectionError::failed;
+                    ? ConnectionError::invalid_aligner_options
+                    : ConnectionError::align_index_unavailable;
+        case ipc_tools::LOAD_BED: return ConnectionError::bed_file_unavailable;
+        default: return ConnectionError::failed;
     }
 }
 
@@ -144,7 +141,7 @@ bool ConnectionProtocol::load_alignment_index() {
         }
     }
     return load_file_on_server(ipc_tools::LOAD_INDEX, load_text, m_file_load_timeout) &&
-           retrieve_alignment_file_header(align_ref);
+            retrieve_alignment_file_header(align_ref);
 }
 
 bool ConnectionProtocol::load_file_on_server(MessageType type,
@@ -196,10 +193,8 @@ bool ConnectionProtocol::try_load_on_server(MessageType type, const std::string&
     const MessageType reply_type = reply.get_type();
     scope.trace(ipc_tools::to_string(reply_type));
     switch (reply_type) {
-        case ipc_tools::SUCCESS:
-            return true;
-        case ipc_tools::LOADING:
-            return false;
+        case ipc_tools::SUCCESS: return true;
+        case ipc_tools::LOADING: return false;
         case ipc_tools::REQUEST_FAILED:
         case ipc_tools::INVALID_ALIGNER_OPTIONS:
             set_error(load_refusal_code(type, reply_type), server_reply::message_text(reply));
@@ -231,7 +226,8 @@ bool ConnectionProtocol::retrieve_config_details(const std::string& config_name)
     const auto* configs = server_reply::server_configs(reply);
     if (configs != nullptr && configs->configs() != nullptr) {
         for (const auto* config : *configs->configs()) {
-            if (config == nullptr || server_reply::wire_string(config->config_name()) != config_name) {
+            if (config == nullptr ||
+                server_reply::wire_string(config->config_name()) != config_name) {
                 continue;
             }
             ConfigDetails details;

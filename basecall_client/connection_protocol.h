@@ -43,8 +43,7 @@ public:
     // Runs one whole registration attempt on a fresh socket. Returns the
     // adapter, ready for the read dialogue, or null with get_error() set.
     virtual RequestBrokerAdapter* establish_server_connection(
-            const ipc_tools::ConnectionInfo& connection_info,
-            unsigned file_load_timeout_s) = 0;
+            const ipc_tools::ConnectionInfo& connection_info, unsigned file_load_timeout_s) = 0;
     virtual ConfigDetails get_config_details() = 0;
     virtual ipc_tools::ConnectedInfo get_connected_info() = 0;
     virtual std::string get_alignment_sam_header() = 0;
@@ -63,8 +62,7 @@ public:
     using StopRequested = std::function<bool()>;
 
     // `state` is the engine's and must outlive the protocol.
-    explicit ConnectionProtocol(ClientConnectionState& state,
-                                StopRequested stop_requested = {});
+    explicit ConnectionProtocol(ClientConnectionState& state, StopRequested stop_requested = {});
     ~ConnectionProtocol() override;
 
     ConnectionProtocol(const ConnectionProtocol&) = delete;

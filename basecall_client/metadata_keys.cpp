@@ -9,52 +9,46 @@ namespace basecall_service::metadata_keys {
 
 // Each key text is built once and shared; setters store the value with the
 // key's one type from the table.
-#define PLOVAN_DEFINE_KEY_NAME(name)         \
-  const std::string& name()                  \
-  {                                          \
-    static const std::string key_text{#name}; \
-    return key_text;                         \
-  }
-#define PLOVAN_DEFINE_SCALAR_KEY(name, type)                     \
-  PLOVAN_DEFINE_KEY_NAME(name)                                   \
-  void set_##name(Metadata& metadata, const type& value)         \
-  {                                                              \
-    metadata.set(name(), value);                                 \
-  }
-#define PLOVAN_DEFINE_STRING_KEY(name)                           \
-  PLOVAN_DEFINE_KEY_NAME(name)                                   \
-  void set_##name(Metadata& metadata, std::string&& value)       \
-  {                                                              \
-    metadata.set(name(), std::move(value));                      \
-  }
-#define PLOVAN_DEFINE_COPIED_STRING_KEY(name)                    \
-  PLOVAN_DEFINE_KEY_NAME(name)                                   \
-  void set_##name(Metadata& metadata, const std::string& value)  \
-  {                                                              \
-    metadata.set(name(), value);                                 \
-  }
-#define PLOVAN_DEFINE_BOTH_STRING_KEY(name)                      \
-  PLOVAN_DEFINE_KEY_NAME(name)                                   \
-  void set_##name(Metadata& metadata, std::string&& value)       \
-  {                                                              \
-    metadata.set(name(), std::move(value));                      \
-  }                                                              \
-  void set_##name(Metadata& metadata, const std::string& value)  \
-  {                                                              \
-    metadata.set(name(), value);                                 \
-  }
+#define PLOVAN_DEFINE_KEY_NAME(name)              \
+    const std::string& name() {                   \
+        static const std::string key_text{#name}; \
+        return key_text;                          \
+    }
+#define PLOVAN_DEFINE_SCALAR_KEY(name, type)                 \
+    PLOVAN_DEFINE_KEY_NAME(name)                             \
+    void set_##name(Metadata& metadata, const type& value) { \
+        metadata.set(name(), value);                         \
+    }
+#define PLOVAN_DEFINE_STRING_KEY(name)                         \
+    PLOVAN_DEFINE_KEY_NAME(name)                               \
+    void set_##name(Metadata& metadata, std::string&& value) { \
+        metadata.set(name(), std::move(value));                \
+    }
+#define PLOVAN_DEFINE_COPIED_STRING_KEY(name)                       \
+    PLOVAN_DEFINE_KEY_NAME(name)                                    \
+    void set_##name(Metadata& metadata, const std::string& value) { \
+        metadata.set(name(), value);                                \
+    }
+#define PLOVAN_DEFINE_BOTH_STRING_KEY(name)                         \
+    PLOVAN_DEFINE_KEY_NAME(name)                                    \
+    void set_##name(Metadata& metadata, std::string&& value) {      \
+        metadata.set(name(), std::move(value));                     \
+    }                                                               \
+    void set_##name(Metadata& metadata, const std::string& value) { \
+        metadata.set(name(), value);                                \
+    }
 
-PLOVAN_READ_METADATA_KEYS(PLOVAN_DEFINE_SCALAR_KEY, PLOVAN_DEFINE_STRING_KEY,
-                          PLOVAN_DEFINE_COPIED_STRING_KEY, PLOVAN_DEFINE_BOTH_STRING_KEY)
+PLOVAN_READ_METADATA_KEYS(PLOVAN_DEFINE_SCALAR_KEY,
+                          PLOVAN_DEFINE_STRING_KEY,
+                          PLOVAN_DEFINE_COPIED_STRING_KEY,
+                          PLOVAN_DEFINE_BOTH_STRING_KEY)
 
-std::string key_not_found_text(const std::string& key)
-{
+std::string key_not_found_text(const std::string& key) {
     return "Key '" + key + "' not found.";
 }
 
 template <typename T>
-const T& get_required(const Metadata& metadata, const std::string& key)
-{
+const T& get_required(const Metadata& metadata, const std::string& key) {
     const T* value = nullptr;
     if (!metadata.get(key, value) || value == nullptr) {
         throw std::out_of_range(key_not_found_text(key));
@@ -75,13 +69,11 @@ template const double& get_required<double>(const Metadata&, const std::string&)
 template const bool& get_required<bool>(const Metadata&, const std::string&);
 template const std::string& get_required<std::string>(const Metadata&, const std::string&);
 
-std::uint64_t get_duration(const Metadata& metadata)
-{
+std::uint64_t get_duration(const Metadata& metadata) {
     return get_required<std::uint64_t>(metadata, duration());
 }
 
-bool has_duration(const Metadata& metadata)
-{
+bool has_duration(const Metadata& metadata) {
     return metadata.has(duration());
 }
 

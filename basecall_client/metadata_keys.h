@@ -25,21 +25,23 @@ namespace basecall_service::metadata_keys {
 using quarn::data_wrappers::Metadata;
 
 #define PLOVAN_DECLARE_SCALAR_KEY(name, type) \
-  const std::string& name();                  \
-  void set_##name(Metadata& metadata, const type& value);
+    const std::string& name();                \
+    void set_##name(Metadata& metadata, const type& value);
 #define PLOVAN_DECLARE_STRING_KEY(name) \
-  const std::string& name();            \
-  void set_##name(Metadata& metadata, std::string&& value);
+    const std::string& name();          \
+    void set_##name(Metadata& metadata, std::string&& value);
 #define PLOVAN_DECLARE_COPIED_STRING_KEY(name) \
-  const std::string& name();                   \
-  void set_##name(Metadata& metadata, const std::string& value);
-#define PLOVAN_DECLARE_BOTH_STRING_KEY(name)                    \
-  const std::string& name();                                    \
-  void set_##name(Metadata& metadata, std::string&& value);     \
-  void set_##name(Metadata& metadata, const std::string& value);
+    const std::string& name();                 \
+    void set_##name(Metadata& metadata, const std::string& value);
+#define PLOVAN_DECLARE_BOTH_STRING_KEY(name)                  \
+    const std::string& name();                                \
+    void set_##name(Metadata& metadata, std::string&& value); \
+    void set_##name(Metadata& metadata, const std::string& value);
 
-PLOVAN_READ_METADATA_KEYS(PLOVAN_DECLARE_SCALAR_KEY, PLOVAN_DECLARE_STRING_KEY,
-                          PLOVAN_DECLARE_COPIED_STRING_KEY, PLOVAN_DECLARE_BOTH_STRING_KEY)
+PLOVAN_READ_METADATA_KEYS(PLOVAN_DECLARE_SCALAR_KEY,
+                          PLOVAN_DECLARE_STRING_KEY,
+                          PLOVAN_DECLARE_COPIED_STRING_KEY,
+                          PLOVAN_DECLARE_BOTH_STRING_KEY)
 
 #undef PLOVAN_DECLARE_SCALAR_KEY
 #undef PLOVAN_DECLARE_STRING_KEY

@@ -37,27 +37,25 @@ private:
 
 // Counter events are lazy: their text is built only when the high-frequency
 // domain is enabled. The value is taken now, while the caller holds the mutex.
-void counter_event(const char* name, const char* prefix, std::uint64_t value)
-{
-    ReadBuffer::prefixed_trace_context()->trace(
-        name, std::function<std::string()>([prefix, value] { return prefix + std::to_string(value); }));
+void counter_event(const char* name, const char* prefix, std::uint64_t value) {
+    ReadBuffer::prefixed_trace_context()->trace(name, std::function<std::string()>([prefix, value] {
+                                                    return prefix + std::to_string(value);
+                                                }));
 }
 
-void check_tag_width(const ReadHolder& read)
-{
+void check_tag_width(const ReadHolder& read) {
     if (read.get_read_tag() > max_wire_tag) {
         throw std::invalid_argument("Read tag " + std::to_string(read.get_read_tag()) +
                                     " does not fit in the 32 bits the server matches reads by.");
     }
 }
 
-[[noreturn]] void throw_duplicate_tag(std::uint64_t tag)
-{
-    throw std::invalid_argument("A read with tag " + std::to_string(tag) + " is already queued or in flight.");
+[[noreturn]] void throw_duplicate_tag(std::uint64_t tag) {
+    throw std::invalid_argument("A read with tag " + std::to_string(tag) +
+                                " is already queued or in flight.");
 }
 
-Clock::time_point saturating_deadline(std::int64_t timeout_ms)
-{
+Clock::time_point saturating_deadline(std::int64_t timeout_ms) {
     const auto now = Clock::now();
     const auto remaining = Clock::time_point::max() - now;
     const auto wanted = std::chrono::milliseconds(timeout_ms);
@@ -71,13 +69,13 @@ Clock::time_point saturating_deadline(std::int64_t timeout_ms)
 
 ReadBuffer::ReadBuffer() = default;
 
-ReadBuffer::~ReadBuffer()
-{
+ReadBuffer::~ReadBuffer() {
     auto scope = trace_scope("~ReadBuffer");
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_no_more_data = true;
-        scope.trace("creating latch for thread count: " + std::to_string(m_num_queue_read_waiting_threads));
+        scope.trace("creating latch for thread count: " +
+                    std::to_string(m_num_queue_read_waiting_threads));
         m_queue_read_latch = std::make_unique<common::Latch>(m_num_queue_read_waiting_threads);
     }
     m_input_queue_event.notify_all();
@@ -90,27 +88,24 @@ ReadBuffer::~ReadBuffer()
     }
 }
 
-void ReadBuffer::set_block_size(std::uint64_t block_size)
-{
+void ReadBuffer::set_block_size(std::uint64_t block_size) {
     m_block_size = block_size;
     trace("set_block_size", std::to_string(block_size));
 }
 
-void ReadBuffer::set_max_input_queue_size(std::uint64_t max_entries)
-{
+void ReadBuffer::set_max_input_queue_size(std::uint64_t max_entries) {
     m_max_input_queue_size = max_entries;
     trace("set_max_input_queue_size", std::to_string(max_entries));
 }
 
-void ReadBuffer::set_max_read_failures(std::uint64_t max_failures)
-{
+void ReadBuffer::set_max_read_failures(std::uint64_t max_failures) {
     m_max_read_failures = max_failures;
     trace("set_max_read_failures", std::to_string(max_failures));
 }
 
-bool ReadBuffer::wait_for_room(std::unique_lock<std::mutex>& lock, std::int64_t timeout_ms,
-                               const common::diagnostics::tracing::ScopedTrace* scope)
-{
+bool ReadBuffer::wait_for_room(std::unique_lock<std::mutex>& lock,
+                               std::int64_t timeout_ms,
+                               const common::diagnostics::tracing::ScopedTrace* scope) {
     const auto note = [scope](const char* text) {
         if (scope != nullptr) {
             scope->trace(text);
@@ -128,11 +123,14 @@ bool ReadBuffer::wait_for_room(std::unique_lock<std::mutex>& lock, std::int64_t 
         if (m_queue_read_latch) {
             m_queue_read_latch->count_down();
             if (scope != nullptr) {
-                scope->trace("counted down latch. m_num_queue_read_waiting_threads: " + std::to_string(remaining));
+                scope->trace("counted down latch. m_num_queue_read_waiting_threads: " +
+                             std::to_string(remaining));
             }
         }
     });
-    const auto has_room = [this] { return m_queued_reads.size() < m_max_input_queue_size || m_no_more_data; };
+    const auto has_room = [this] {
+        return m_queued_reads.size() < m_max_input_queue_size || m_no_more_data;
+    };
     bool room = false;
     if (timeout_ms <= 0) {
         room = has_room();
@@ -152,21 +150,20 @@ bool ReadBuffer::wait_for_room(std::unique_lock<std::mutex>& lock, std::int64_t 
     return true;
 }
 
-void ReadBuffer::check_new_tag_locked(std::uint64_t tag) const
-{
+void ReadBuffer::check_new_tag_locked(std::uint64_t tag) const {
     if (m_tags_in_buffer.count(tag) != 0) {
         throw_duplicate_tag(tag);
     }
 }
 
-bool ReadBuffer::queue_read(ReadHolder& read, std::int64_t timeout_ms)
-{
+bool ReadBuffer::queue_read(ReadHolder& read, std::int64_t timeout_ms) {
     auto scope = prefixed_trace_scope("queue_read");
     return testable_queue_read(read, timeout_ms, nullptr);
 }
 
-bool ReadBuffer::testable_queue_read(ReadHolder& read, std::int64_t timeout_ms, common::Latch* wait_guaranteed_flag)
-{
+bool ReadBuffer::testable_queue_read(ReadHolder& read,
+                                     std::int64_t timeout_ms,
+                                     common::Latch* wait_guaranteed_flag) {
     auto scope = prefixed_trace_scope("testable_queue_read");
     ExitAction signal_flag([&scope, wait_guaranteed_flag] {
         if (wait_guaranteed_flag != nullptr) {
@@ -178,7 +175,7 @@ bool ReadBuffer::testable_queue_read(ReadHolder& read, std::int64_t timeout_ms, 
     const auto& metadata = read.get_metadata();
     const std::uint64_t duration = metadata_keys::get_duration(metadata);
     const std::uint64_t model_stride =
-        metadata_keys::get_required<std::uint64_t>(metadata, metadata_keys::model_stride());
+            metadata_keys::get_required<std::uint64_t>(metadata, metadata_keys::model_stride());
     // duration < 20 * stride, without the product overflowing.
     if (duration / short_read_strides < model_stride) {
         put_read_on_output_queue(read);
@@ -225,9 +222,10 @@ namespace {
 
 // Splits reads (list order) into reads sent as raw blocks and batches within
 // the block size; indices into `durations`.
-void partition_reads(const std::vector<std::uint64_t>& durations, std::uint64_t block_size,
-                     std::vector<std::size_t>& raw_block_reads, std::vector<std::vector<std::size_t>>& batches)
-{
+void partition_reads(const std::vector<std::uint64_t>& durations,
+                     std::uint64_t block_size,
+                     std::vector<std::size_t>& raw_block_reads,
+                     std::vector<std::vector<std::size_t>>& batches) {
     std::vector<std::size_t> open_batch;
     std::uint64_t open_samples = 0;
     const auto close_batch = [&] {
@@ -258,8 +256,7 @@ void partition_reads(const std::vector<std::uint64_t>& durations, std::uint64_t 
 
 }  // namespace
 
-bool ReadBuffer::queue_reads(ReadList& reads, std::int64_t timeout_ms)
-{
+bool ReadBuffer::queue_reads(ReadList& reads, std::int64_t timeout_ms) {
     auto scope = prefixed_trace_scope("queue_reads");
     std::vector<std::uint64_t> durations;
     durations.reserve(reads.size());
@@ -341,7 +338,8 @@ bool ReadBuffer::queue_reads(ReadList& reads, std::int64_t timeout_ms)
     }
 
     for (std::size_t position = 0; position < raw_block_indices.size(); ++position) {
-        queue_read_impl(std::move(held[raw_block_indices[position]]), std::move(built.first[position]));
+        queue_read_impl(std::move(held[raw_block_indices[position]]),
+                        std::move(built.first[position]));
     }
     for (std::size_t position = 0; position < batch_indices.size(); ++position) {
         QueueEntry batch;
@@ -353,8 +351,7 @@ bool ReadBuffer::queue_reads(ReadList& reads, std::int64_t timeout_ms)
     return true;
 }
 
-void ReadBuffer::queue_read_impl(ReadPtr read, std::vector<ipc_tools::Message>&& messages)
-{
+void ReadBuffer::queue_read_impl(ReadPtr read, std::vector<ipc_tools::Message>&& messages) {
     if (messages.empty()) {
         // Nothing to send (no samples): the server could never return it.
         m_reads_out.push_back(std::move(read));
@@ -370,8 +367,7 @@ void ReadBuffer::queue_read_impl(ReadPtr read, std::vector<ipc_tools::Message>&&
     counter_event("queue_read_impl", "Queued: ", m_num_queued_reads);
 }
 
-void ReadBuffer::queue_reads_impl(QueueEntry&& batch, ipc_tools::Message&& message)
-{
+void ReadBuffer::queue_reads_impl(QueueEntry&& batch, ipc_tools::Message&& message) {
     std::vector<ipc_tools::Message> messages;
     messages.push_back(std::move(message));
     m_message_queue_in.push_back(std::move(messages));
@@ -383,16 +379,15 @@ void ReadBuffer::queue_reads_impl(QueueEntry&& batch, ipc_tools::Message&& messa
     counter_event("queue_reads_impl", "Queued: ", m_num_queued_reads);
 }
 
-void ReadBuffer::put_read_on_output_queue(ReadHolder& read)
-{
-    validate_and_trace_metadata(read, "Read placed directly on output queue without sending to server.");
+void ReadBuffer::put_read_on_output_queue(ReadHolder& read) {
+    validate_and_trace_metadata(read,
+                                "Read placed directly on output queue without sending to server.");
     std::lock_guard<std::mutex> lock(m_mutex);
     m_reads_out.push_back(std::make_unique<ReadHolder>(std::move(read)));
     counter_event("put_read_on_output_queue", "Retrieved: ", m_reads_out.size());
 }
 
-void ReadBuffer::get_reads_out(ReadList& out)
-{
+void ReadBuffer::get_reads_out(ReadList& out) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return_reads_of_finished_worker_locked();
     if (m_reads_out.empty()) {
@@ -405,33 +400,28 @@ void ReadBuffer::get_reads_out(ReadList& out)
     out.splice(out.end(), m_reads_out);
 }
 
-std::uint64_t ReadBuffer::num_reads_out()
-{
+std::uint64_t ReadBuffer::num_reads_out() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return_reads_of_finished_worker_locked();
     return m_reads_out.size();
 }
 
-bool ReadBuffer::is_empty() const
-{
+bool ReadBuffer::is_empty() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_queued_reads.empty() && m_submitted_reads.empty();
 }
 
-std::uint64_t ReadBuffer::num_queued_reads() const
-{
+std::uint64_t ReadBuffer::num_queued_reads() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_num_queued_reads;
 }
 
-std::uint64_t ReadBuffer::num_submitted_reads() const
-{
+std::uint64_t ReadBuffer::num_submitted_reads() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_submitted_reads.size();
 }
 
-std::vector<ipc_tools::Message>& ReadBuffer::front_messages()
-{
+std::vector<ipc_tools::Message>& ReadBuffer::front_messages() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_message_queue_in.empty()) {
         quarn::system_errors::throw_invalid_vector_subscript();
@@ -439,8 +429,7 @@ std::vector<ipc_tools::Message>& ReadBuffer::front_messages()
     return m_message_queue_in.front();
 }
 
-void ReadBuffer::reads_submitted()
-{
+void ReadBuffer::reads_submitted() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_queued_reads.empty()) {
@@ -459,15 +448,13 @@ void ReadBuffer::reads_submitted()
     m_input_queue_event.notify_all();
 }
 
-ReadHolder* ReadBuffer::get_submitted_read(std::uint64_t read_tag)
-{
+ReadHolder* ReadBuffer::get_submitted_read(std::uint64_t read_tag) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto found = m_submitted_reads.find(read_tag);
     return found == m_submitted_reads.end() ? nullptr : found->second.get();
 }
 
-ReadHolder* ReadBuffer::create_sub_read(ReadHolder&& prepared)
-{
+ReadHolder* ReadBuffer::create_sub_read(ReadHolder&& prepared) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto& slot = m_sub_read_templates[{prepared.get_read_tag(), prepared.get_sub_tag()}];
     if (!slot) {
@@ -476,20 +463,19 @@ ReadHolder* ReadBuffer::create_sub_read(ReadHolder&& prepared)
     return slot.get();
 }
 
-void ReadBuffer::read_retrieved(std::uint64_t read_tag)
-{
+void ReadBuffer::read_retrieved(std::uint64_t read_tag) {
     std::lock_guard<std::mutex> lock(m_mutex);
     read_retrieved_impl(read_tag);
 }
 
-void ReadBuffer::read_retrieved_impl(std::uint64_t read_tag)
-{
+void ReadBuffer::read_retrieved_impl(std::uint64_t read_tag) {
     const auto found = m_submitted_reads.find(read_tag);
     if (found == m_submitted_reads.end()) {
         quarn::system_errors::throw_invalid_map_key();
     }
     m_reads_out.push_back(std::move(found->second));
-    validate_and_trace_metadata(*m_reads_out.back(), "Read returned from server, placing on output queue.");
+    validate_and_trace_metadata(*m_reads_out.back(),
+                                "Read returned from server, placing on output queue.");
     m_submitted_reads.erase(found);
     m_tags_in_buffer.erase(read_tag);
     release_parked_sub_reads(read_tag);
@@ -499,8 +485,7 @@ void ReadBuffer::read_retrieved_impl(std::uint64_t read_tag)
     counter_event("read_retrieved_impl", "Retrieved: ", m_reads_out.size());
 }
 
-std::uint64_t ReadBuffer::release_parked_sub_reads(std::uint64_t read_tag)
-{
+std::uint64_t ReadBuffer::release_parked_sub_reads(std::uint64_t read_tag) {
     const auto parked = m_parked_sub_reads.find(read_tag);
     if (parked == m_parked_sub_reads.end()) {
         return 0;
@@ -514,8 +499,7 @@ std::uint64_t ReadBuffer::release_parked_sub_reads(std::uint64_t read_tag)
     return released;
 }
 
-void ReadBuffer::drop_sub_read_templates(std::uint64_t read_tag)
-{
+void ReadBuffer::drop_sub_read_templates(std::uint64_t read_tag) {
     auto first = m_sub_read_templates.lower_bound({read_tag, 0});
     auto last = first;
     while (last != m_sub_read_templates.end() && last->first.first == read_tag) {
@@ -524,21 +508,19 @@ void ReadBuffer::drop_sub_read_templates(std::uint64_t read_tag)
     m_sub_read_templates.erase(first, last);
 }
 
-void ReadBuffer::sub_read_retrieved(std::uint64_t read_tag, std::uint64_t sub_tag)
-{
+void ReadBuffer::sub_read_retrieved(std::uint64_t read_tag, std::uint64_t sub_tag) {
     std::lock_guard<std::mutex> lock(m_mutex);
     sub_read_retrieved_impl(read_tag, sub_tag);
 }
 
-void ReadBuffer::sub_read_retrieved_impl(std::uint64_t read_tag, std::uint64_t sub_tag)
-{
+void ReadBuffer::sub_read_retrieved_impl(std::uint64_t read_tag, std::uint64_t sub_tag) {
     const auto found = m_sub_read_templates.find({read_tag, sub_tag});
     if (found == m_sub_read_templates.end()) {
         return;
     }
     validate_and_trace_metadata(*found->second, [sub_tag] {
         return "Sub read, with sub_tag: " + std::to_string(sub_tag) +
-               ", returned from server, placing on output queue.";
+                ", returned from server, placing on output queue.";
     });
     if (m_submitted_reads.count(read_tag) == 0) {
         // The parent has already gone out: parking would strand the sub read.
@@ -549,8 +531,7 @@ void ReadBuffer::sub_read_retrieved_impl(std::uint64_t read_tag, std::uint64_t s
     m_sub_read_templates.erase(found);
 }
 
-void ReadBuffer::batch_retrieved(const std::vector<ReadHolder*>& holders)
-{
+void ReadBuffer::batch_retrieved(const std::vector<ReadHolder*>& holders) {
     std::lock_guard<std::mutex> lock(m_mutex);
     // Sub reads first, so that each follows its parent to the output whatever
     // the order of the reply.
@@ -566,8 +547,7 @@ void ReadBuffer::batch_retrieved(const std::vector<ReadHolder*>& holders)
     }
 }
 
-std::uint64_t ReadBuffer::hand_back_uncalled(std::deque<ReadPtr>& reads, const char* context)
-{
+std::uint64_t ReadBuffer::hand_back_uncalled(std::deque<ReadPtr>& reads, const char* context) {
     std::uint64_t handed_back = 0;
     for (auto& read : reads) {
         const auto tag = read->get_read_tag();
@@ -582,18 +562,17 @@ std::uint64_t ReadBuffer::hand_back_uncalled(std::deque<ReadPtr>& reads, const c
     return handed_back;
 }
 
-std::uint64_t ReadBuffer::clear_submitted_reads()
-{
+std::uint64_t ReadBuffer::clear_submitted_reads() {
     auto scope = trace_scope("clear_submitted_reads");
     std::lock_guard<std::mutex> lock(m_mutex);
     auto lost = take_submitted_reads();
-    const auto handed_back = hand_back_uncalled(lost, "Read lost by the server, returned uncalled.");
+    const auto handed_back =
+            hand_back_uncalled(lost, "Read lost by the server, returned uncalled.");
     counter_event("clear_submitted_reads", "Retrieved: ", m_reads_out.size());
     return handed_back;
 }
 
-std::uint64_t ReadBuffer::return_unfinished_reads()
-{
+std::uint64_t ReadBuffer::return_unfinished_reads() {
     std::uint64_t handed_back = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -603,8 +582,7 @@ std::uint64_t ReadBuffer::return_unfinished_reads()
     return handed_back;
 }
 
-std::uint64_t ReadBuffer::return_unfinished_reads_locked()
-{
+std::uint64_t ReadBuffer::return_unfinished_reads_locked() {
     auto in_flight = take_submitted_reads();
     auto queued = take_queued_reads();
     const char* context = "Read returned uncalled as the client stopped.";
@@ -623,21 +601,19 @@ std::uint64_t ReadBuffer::return_unfinished_reads_locked()
     return handed_back;
 }
 
-void ReadBuffer::set_worker_finished()
-{
+void ReadBuffer::set_worker_finished() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_worker_finished = true;
 }
 
-void ReadBuffer::return_reads_of_finished_worker_locked()
-{
-    if (m_worker_finished && (!m_submitted_reads.empty() || !m_queued_reads.empty() || !m_parked_sub_reads.empty())) {
+void ReadBuffer::return_reads_of_finished_worker_locked() {
+    if (m_worker_finished &&
+        (!m_submitted_reads.empty() || !m_queued_reads.empty() || !m_parked_sub_reads.empty())) {
         return_unfinished_reads_locked();
     }
 }
 
-std::deque<ReadBuffer::ReadPtr> ReadBuffer::take_queued_reads()
-{
+std::deque<ReadBuffer::ReadPtr> ReadBuffer::take_queued_reads() {
     std::deque<ReadPtr> reads;
     for (auto& entry : m_queued_reads) {
         for (auto& read : entry) {
@@ -650,8 +626,7 @@ std::deque<ReadBuffer::ReadPtr> ReadBuffer::take_queued_reads()
     return reads;
 }
 
-std::deque<ReadBuffer::ReadPtr> ReadBuffer::take_submitted_reads()
-{
+std::deque<ReadBuffer::ReadPtr> ReadBuffer::take_submitted_reads() {
     std::deque<ReadPtr> reads;
     for (auto& [tag, read] : m_submitted_reads) {
         reads.push_back(std::move(read));
@@ -660,8 +635,7 @@ std::deque<ReadBuffer::ReadPtr> ReadBuffer::take_submitted_reads()
     return reads;
 }
 
-std::deque<ReadBuffer::ReadPtr> ReadBuffer::fetch_and_empty_submitted_reads(bool& within_limit)
-{
+std::deque<ReadBuffer::ReadPtr> ReadBuffer::fetch_and_empty_submitted_reads(bool& within_limit) {
     auto scope = trace_scope("fetch_and_empty_submitted_reads");
     for (const auto& [tag, read] : m_submitted_reads) {
         if (++m_read_failure_counts[tag] > m_max_read_failures) {
@@ -675,8 +649,7 @@ std::deque<ReadBuffer::ReadPtr> ReadBuffer::fetch_and_empty_submitted_reads(bool
     return reads;
 }
 
-void ReadBuffer::requeue(std::deque<ReadPtr>& reads)
-{
+void ReadBuffer::requeue(std::deque<ReadPtr>& reads) {
     for (auto& read : reads) {
         std::vector<ipc_tools::Message> messages;
         try {
@@ -686,7 +659,8 @@ void ReadBuffer::requeue(std::deque<ReadPtr>& reads)
             // now; it goes back uncalled rather than being lost.
             std::deque<ReadPtr> unsendable;
             unsendable.push_back(std::move(read));
-            hand_back_uncalled(unsendable, "Read could not be serialised again, returned uncalled.");
+            hand_back_uncalled(unsendable,
+                               "Read could not be serialised again, returned uncalled.");
             continue;
         }
         validate_and_trace_metadata(*read, "Requeued read following successful (re)connection.");
@@ -696,8 +670,7 @@ void ReadBuffer::requeue(std::deque<ReadPtr>& reads)
     reads.clear();
 }
 
-void ReadBuffer::set_connection_id(const std::string& connection_id)
-{
+void ReadBuffer::set_connection_id(const std::string& connection_id) {
     common::diagnostics::tracing::ScopedTrace scope(trace_context(), "set_connection_id", true);
     scope.trace(connection_id);
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -705,7 +678,8 @@ void ReadBuffer::set_connection_id(const std::string& connection_id)
     auto queued = take_queued_reads();
     bool within_limit = true;
     auto in_flight = fetch_and_empty_submitted_reads(within_limit);
-    scope.trace("requeuing reads, total: " + std::to_string(queued.size() + (within_limit ? in_flight.size() : 0)));
+    scope.trace("requeuing reads, total: " +
+                std::to_string(queued.size() + (within_limit ? in_flight.size() : 0)));
     if (within_limit) {
         requeue(in_flight);
     } else {
@@ -715,8 +689,7 @@ void ReadBuffer::set_connection_id(const std::string& connection_id)
     requeue(queued);
 }
 
-void ReadBuffer::set_no_more_data()
-{
+void ReadBuffer::set_no_more_data() {
     auto scope = trace_scope("set_no_more_data");
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -725,42 +698,56 @@ void ReadBuffer::set_no_more_data()
     m_input_queue_event.notify_all();
 }
 
-void ReadBuffer::report_state(common::diagnostics::state::StateLogger& logger)
-{
+void ReadBuffer::report_state(common::diagnostics::state::StateLogger& logger) {
     std::lock_guard<std::mutex> lock(m_mutex);
     logger.log("m_queued_reads (awaiting pushing to server)", std::uint64_t{m_num_queued_reads});
-    logger.log("m_message_queue_in (awaiting sending to server)", std::uint64_t{m_message_queue_in.size()});
-    logger.log("m_submitted_reads (pushed to server not yet pulled)", std::uint64_t{m_submitted_reads.size()});
-    logger.log("m_reads_out (output queue of reads from server)", std::uint64_t{m_reads_out.size()});
+    logger.log("m_message_queue_in (awaiting sending to server)",
+               std::uint64_t{m_message_queue_in.size()});
+    logger.log("m_submitted_reads (pushed to server not yet pulled)",
+               std::uint64_t{m_submitted_reads.size()});
+    logger.log("m_reads_out (output queue of reads from server)",
+               std::uint64_t{m_reads_out.size()});
     logger.log("m_max_input_queue_size", std::uint64_t{m_max_input_queue_size});
     logger.log("m_block_size ", std::uint64_t{m_block_size});
     logger.log("m_connection_id ", std::string(m_connection_id));
 }
 
-std::uint64_t ReadBuffer::failed_validation_count()
-{
+std::uint64_t ReadBuffer::failed_validation_count() {
     return g_failed_validation_count.load();
 }
 
-void ReadBuffer::validate_and_trace_metadata(const ReadHolder& read, const char* context)
-{
+void ReadBuffer::validate_and_trace_metadata(const ReadHolder& read, const char* context) {
     validate_and_trace_metadata(read, [context] { return std::string(context); });
 }
 
-void ReadBuffer::validate_and_trace_metadata(const ReadHolder& read, const std::function<std::string()>& context)
-{
+void ReadBuffer::validate_and_trace_metadata(const ReadHolder& read,
+                                             const std::function<std::string()>& context) {
     using ValidationDomain = common::diagnostics::tracing::TraceDomain<MetadataValidationTrace>;
     const auto trace_context = ValidationDomain::prefixed_trace_context();
     if (!trace_context->is_enabled()) {
         return;
     }
-    static const char* const barcode_keys[] = {
-        "barcode_arrangement", "barcode_full_arrangement", "barcode_kit", "barcode_variant",
-        "barcode_score", "barcode_front_id", "barcode_front_score", "barcode_front_refseq",
-        "barcode_front_foundseq", "barcode_front_begin_index", "barcode_rear_id", "barcode_rear_score",
-        "barcode_rear_refseq", "barcode_rear_foundseq", "barcode_rear_end_index", "barcode_mid_front_score",
-        "barcode_mid_rear_score", "lamp_barcode_id", "lamp_barcode_score", "lamp_target_id",
-        "lamp_target_score"};
+    static const char* const barcode_keys[] = {"barcode_arrangement",
+                                               "barcode_full_arrangement",
+                                               "barcode_kit",
+                                               "barcode_variant",
+                                               "barcode_score",
+                                               "barcode_front_id",
+                                               "barcode_front_score",
+                                               "barcode_front_refseq",
+                                               "barcode_front_foundseq",
+                                               "barcode_front_begin_index",
+                                               "barcode_rear_id",
+                                               "barcode_rear_score",
+                                               "barcode_rear_refseq",
+                                               "barcode_rear_foundseq",
+                                               "barcode_rear_end_index",
+                                               "barcode_mid_front_score",
+                                               "barcode_mid_rear_score",
+                                               "lamp_barcode_id",
+                                               "lamp_barcode_score",
+                                               "lamp_target_id",
+                                               "lamp_target_score"};
     const auto& metadata = read.get_metadata();
     const bool has_arrangement = metadata.has("barcode_arrangement");
     for (const char* key : barcode_keys) {
@@ -769,7 +756,8 @@ void ReadBuffer::validate_and_trace_metadata(const ReadHolder& read, const std::
         }
         const auto count = ++g_failed_validation_count;
         const std::string* read_id = nullptr;
-        const bool has_read_id = metadata.get(metadata_keys::read_id(), read_id) && read_id != nullptr;
+        const bool has_read_id =
+                metadata.get(metadata_keys::read_id(), read_id) && read_id != nullptr;
         std::string text = context();
         text += has_arrangement ? " Missing metadata key, barcode_arrangement is present but "
                                 : " Unexpected metadata key, barcode_arrangement is missing but ";

@@ -86,7 +86,8 @@ public:
 
     // queue_read with a test hook: wait_guaranteed_flag (may be null) is
     // counted down once the caller holds the buffer's mutex.
-    bool testable_queue_read(interfaces::ReadHolder& read, std::int64_t timeout_ms,
+    bool testable_queue_read(interfaces::ReadHolder& read,
+                             std::int64_t timeout_ms,
                              common::Latch* wait_guaranteed_flag);
 
     // Callers. Accepts the whole list or nothing: reads longer than the block
@@ -165,7 +166,8 @@ private:
     // With m_mutex held: false when intake is closed or stays full for
     // timeout_ms (<= 0: no waiting); true when there is room. Traces why it
     // refused into `scope` (may be null).
-    bool wait_for_room(std::unique_lock<std::mutex>& lock, std::int64_t timeout_ms,
+    bool wait_for_room(std::unique_lock<std::mutex>& lock,
+                       std::int64_t timeout_ms,
                        const common::diagnostics::tracing::ScopedTrace* scope);
     void check_new_tag_locked(std::uint64_t tag) const;
     void queue_read_impl(ReadPtr read, std::vector<ipc_tools::Message>&& messages);
@@ -185,7 +187,8 @@ private:
     void drop_sub_read_templates(std::uint64_t read_tag);
     // Runs for every read on its way in and out, so the context text is
     // built only for a report, never while the validation domain is off.
-    static void validate_and_trace_metadata(const interfaces::ReadHolder& read, const char* context);
+    static void validate_and_trace_metadata(const interfaces::ReadHolder& read,
+                                            const char* context);
     static void validate_and_trace_metadata(const interfaces::ReadHolder& read,
                                             const std::function<std::string()>& context);
 
@@ -208,7 +211,8 @@ private:
     std::string m_connection_id;
     bool m_no_more_data{false};
     bool m_worker_finished{false};
-    std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, ReadPtr>> m_parked_sub_reads;
+    std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, ReadPtr>>
+            m_parked_sub_reads;
     // Tags of every read queued or submitted: the server matches replies by
     // tag, so two reads of one tag must never be in the buffer together.
     std::set<std::uint64_t> m_tags_in_buffer;

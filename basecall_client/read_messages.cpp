@@ -21,70 +21,72 @@ constexpr std::size_t raw_block_overhead_bytes = 236;
 constexpr std::size_t batch_overhead_samples_per_read = 100;
 constexpr std::size_t batch_overhead_bytes = 40;
 
-const quarn::data_wrappers::VecView<const std::int16_t> raw_samples(const interfaces::ReadHolder& read)
-{
+const quarn::data_wrappers::VecView<const std::int16_t> raw_samples(
+        const interfaces::ReadHolder& read) {
     const auto& view = quarn::system_errors::map_at(read.get_datasets(), dataset::raw_data);
     return view.get_array<std::int16_t>();
 }
 
 template <typename T>
-T optional_value(const Metadata& metadata, const std::string& key)
-{
+T optional_value(const Metadata& metadata, const std::string& key) {
     const T* value = nullptr;
     return metadata.get(key, value) && value != nullptr ? *value : T{};
 }
 
 flatbuffers::Offset<schema::MessageData> write_root(flatbuffers::FlatBufferBuilder& builder,
-                                                    const std::string& connection_id, schema::Payload payload_type,
-                                                    flatbuffers::Offset<void> payload)
-{
+                                                    const std::string& connection_id,
+                                                    schema::Payload payload_type,
+                                                    flatbuffers::Offset<void> payload) {
     const auto id = builder.CreateString(connection_id);
-    const schema::ProtocolVersion version(ipc_tools::protocol_version_major, ipc_tools::protocol_version_minor,
+    const schema::ProtocolVersion version(ipc_tools::protocol_version_major,
+                                          ipc_tools::protocol_version_minor,
                                           ipc_tools::protocol_version_patch);
     return schema::CreateMessageData(builder, &version, id, payload_type, payload);
 }
 
 }  // namespace
 
-std::uint64_t samples_to_send(const interfaces::ReadHolder& read)
-{
+std::uint64_t samples_to_send(const interfaces::ReadHolder& read) {
     const std::uint64_t duration = metadata_keys::get_duration(read.get_metadata());
     return std::min<std::uint64_t>(duration, raw_samples(read).size());
 }
 
 flatbuffers::Offset<schema::ReadContext> write_read_context(flatbuffers::FlatBufferBuilder& builder,
-                                                           const interfaces::ReadHolder& read)
-{
+                                                            const interfaces::ReadHolder& read) {
     const Metadata& metadata = read.get_metadata();
     if (!metadata.has(metadata_keys::sampling_rate()) || !metadata.has(metadata_keys::channel()) ||
         !metadata.has(metadata_keys::mux()) || !metadata.has(metadata_keys::run_id())) {
         return 0;
     }
-    const auto run_id =
-        builder.CreateString(metadata_keys::get_required<std::string>(metadata, metadata_keys::run_id()));
+    const auto run_id = builder.CreateString(
+            metadata_keys::get_required<std::string>(metadata, metadata_keys::run_id()));
     const auto mux = metadata_keys::get_required<std::uint32_t>(metadata, metadata_keys::mux());
-    const auto channel = metadata_keys::get_required<std::int32_t>(metadata, metadata_keys::channel());
-    const auto sampling_rate = metadata_keys::get_required<float>(metadata, metadata_keys::sampling_rate());
+    const auto channel =
+            metadata_keys::get_required<std::int32_t>(metadata, metadata_keys::channel());
+    const auto sampling_rate =
+            metadata_keys::get_required<float>(metadata, metadata_keys::sampling_rate());
     return schema::CreateReadContext(builder, sampling_rate, channel, mux, run_id);
 }
 
-flatbuffers::Offset<schema::ScalingOverride> write_scaling_override(flatbuffers::FlatBufferBuilder& builder,
-                                                                   const interfaces::ReadHolder& read)
-{
+flatbuffers::Offset<schema::ScalingOverride> write_scaling_override(
+        flatbuffers::FlatBufferBuilder& builder, const interfaces::ReadHolder& read) {
     const Metadata& metadata = read.get_metadata();
     if (!optional_value<bool>(metadata, metadata_keys::scaling_override())) {
         return 0;
     }
-    const auto med_abs_dev = optional_value<float>(metadata, metadata_keys::scaling_override_med_abs_dev());
+    const auto med_abs_dev =
+            optional_value<float>(metadata, metadata_keys::scaling_override_med_abs_dev());
     const auto median = optional_value<float>(metadata, metadata_keys::scaling_override_median());
     return schema::CreateScalingOverride(builder, median, med_abs_dev);
 }
 
 flatbuffers::Offset<schema::ReadBlock> write_read_block(flatbuffers::FlatBufferBuilder& builder,
-                                                       const interfaces::ReadHolder& read, std::uint64_t sample_count,
-                                                       std::uint32_t block_index, std::uint32_t num_blocks,
-                                                       std::uint64_t first_sample, std::uint64_t read_duration)
-{
+                                                        const interfaces::ReadHolder& read,
+                                                        std::uint64_t sample_count,
+                                                        std::uint32_t block_index,
+                                                        std::uint32_t num_blocks,
+                                                        std::uint64_t first_sample,
+                                                        std::uint64_t read_duration) {
     const auto samples = raw_samples(read);
     if (first_sample > samples.size() || sample_count > samples.size() - first_sample) {
         throw std::out_of_range("Read block exceeds the read's raw samples.");
@@ -95,27 +97,30 @@ flatbuffers::Offset<schema::ReadBlock> write_read_block(flatbuffers::FlatBufferB
     const auto scaling_override = write_scaling_override(builder, read);
 
     const Metadata& metadata = read.get_metadata();
-    const auto num_telvo_events = optional_value<std::uint64_t>(metadata, metadata_keys::num_telvo_events());
+    const auto num_telvo_events =
+            optional_value<std::uint64_t>(metadata, metadata_keys::num_telvo_events());
     const auto start_time = optional_value<std::uint64_t>(metadata, metadata_keys::start_time());
-    const auto strand_id =
-        builder.CreateString(metadata_keys::get_required<std::string>(metadata, metadata_keys::strand_id()));
-    const auto read_id =
-        builder.CreateString(metadata_keys::get_required<std::string>(metadata, metadata_keys::read_id()));
-    const auto daq_scaling = metadata_keys::get_required<float>(metadata, metadata_keys::daq_scaling());
-    const auto daq_offset = metadata_keys::get_required<float>(metadata, metadata_keys::daq_offset());
+    const auto strand_id = builder.CreateString(
+            metadata_keys::get_required<std::string>(metadata, metadata_keys::strand_id()));
+    const auto read_id = builder.CreateString(
+            metadata_keys::get_required<std::string>(metadata, metadata_keys::read_id()));
+    const auto daq_scaling =
+            metadata_keys::get_required<float>(metadata, metadata_keys::daq_scaling());
+    const auto daq_offset =
+            metadata_keys::get_required<float>(metadata, metadata_keys::daq_offset());
     metadata_keys::get_duration(metadata);
 
     // The wire carries 32-bit tags and durations: the low bits are sent.
-    return schema::CreateReadBlock(builder, kind, static_cast<std::uint32_t>(read.get_read_tag()), block_index,
-                                   num_blocks, static_cast<std::uint32_t>(read_duration), daq_offset, daq_scaling,
-                                   read_id, raw_data, 0, scaling_override,
-                                   static_cast<std::uint32_t>(read.get_sub_tag()), strand_id, start_time,
-                                   num_telvo_events, context);
+    return schema::CreateReadBlock(
+            builder, kind, static_cast<std::uint32_t>(read.get_read_tag()), block_index, num_blocks,
+            static_cast<std::uint32_t>(read_duration), daq_offset, daq_scaling, read_id, raw_data,
+            0, scaling_override, static_cast<std::uint32_t>(read.get_sub_tag()), strand_id,
+            start_time, num_telvo_events, context);
 }
 
 std::vector<ipc_tools::Message> make_raw_block_messages(const interfaces::ReadHolder& read,
-                                                        std::uint64_t block_size, const std::string& connection_id)
-{
+                                                        std::uint64_t block_size,
+                                                        const std::string& connection_id) {
     if (block_size == 0) {
         throw std::invalid_argument("Block size must be greater than zero.");
     }
@@ -127,9 +132,11 @@ std::vector<ipc_tools::Message> make_raw_block_messages(const interfaces::ReadHo
         const std::uint64_t first_sample = index * block_size;
         const std::uint64_t count = std::min(block_size, duration - first_sample);
         flatbuffers::FlatBufferBuilder builder(2 * count + raw_block_overhead_bytes);
-        const auto block = write_read_block(builder, read, count, static_cast<std::uint32_t>(index),
-                                            static_cast<std::uint32_t>(num_blocks), first_sample, duration);
-        const auto root = write_root(builder, connection_id, schema::Payload_ReadBlock, block.Union());
+        const auto block =
+                write_read_block(builder, read, count, static_cast<std::uint32_t>(index),
+                                 static_cast<std::uint32_t>(num_blocks), first_sample, duration);
+        const auto root =
+                write_root(builder, connection_id, schema::Payload_ReadBlock, block.Union());
         schema::FinishMessageDataBuffer(builder, root);
         messages.emplace_back(builder);
     }
@@ -137,8 +144,7 @@ std::vector<ipc_tools::Message> make_raw_block_messages(const interfaces::ReadHo
 }
 
 ipc_tools::Message make_batch_message(const std::vector<const interfaces::ReadHolder*>& reads,
-                                      const std::string& connection_id)
-{
+                                      const std::string& connection_id) {
     std::vector<std::uint64_t> durations;
     durations.reserve(reads.size());
     std::uint64_t total_samples = 0;
@@ -147,11 +153,13 @@ ipc_tools::Message make_batch_message(const std::vector<const interfaces::ReadHo
         total_samples += durations.back();
     }
     flatbuffers::FlatBufferBuilder builder(
-        2 * (total_samples + batch_overhead_samples_per_read * reads.size()) + batch_overhead_bytes);
+            2 * (total_samples + batch_overhead_samples_per_read * reads.size()) +
+            batch_overhead_bytes);
     std::vector<flatbuffers::Offset<schema::ReadBlock>> blocks;
     blocks.reserve(reads.size());
     for (std::size_t index = 0; index < reads.size(); ++index) {
-        blocks.push_back(write_read_block(builder, *reads[index], durations[index], 0, 1, 0, durations[index]));
+        blocks.push_back(write_read_block(builder, *reads[index], durations[index], 0, 1, 0,
+                                          durations[index]));
     }
     const auto block_vector = builder.CreateVector(blocks);
     const auto batch = schema::CreateReadBatch(builder, 0, block_vector);

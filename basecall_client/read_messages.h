@@ -26,12 +26,12 @@ namespace flatbuffers {
 class FlatBufferBuilder;
 template <typename T>
 struct Offset;
-}
+}  // namespace flatbuffers
 namespace ipc_tools::schema {
 struct ReadBlock;
 struct ReadContext;
 struct ScalingOverride;
-}
+}  // namespace ipc_tools::schema
 namespace interfaces {
 class ReadHolder;
 }
@@ -55,17 +55,22 @@ std::uint64_t samples_to_send(const interfaces::ReadHolder& read);
 // The ReadBlock of `sample_count` samples from `first_sample`, announced as
 // block `block_index` of `num_blocks` of a read of `read_duration` samples.
 flatbuffers::Offset<ipc_tools::schema::ReadBlock> write_read_block(
-    flatbuffers::FlatBufferBuilder& builder, const interfaces::ReadHolder& read, std::uint64_t sample_count,
-    std::uint32_t block_index, std::uint32_t num_blocks, std::uint64_t first_sample, std::uint64_t read_duration);
+        flatbuffers::FlatBufferBuilder& builder,
+        const interfaces::ReadHolder& read,
+        std::uint64_t sample_count,
+        std::uint32_t block_index,
+        std::uint32_t num_blocks,
+        std::uint64_t first_sample,
+        std::uint64_t read_duration);
 
 // The read's channel context, or a null offset unless "sampling_rate",
 // "channel", "mux" and "run_id" are all present.
-flatbuffers::Offset<ipc_tools::schema::ReadContext> write_read_context(flatbuffers::FlatBufferBuilder& builder,
-                                                                      const interfaces::ReadHolder& read);
+flatbuffers::Offset<ipc_tools::schema::ReadContext> write_read_context(
+        flatbuffers::FlatBufferBuilder& builder, const interfaces::ReadHolder& read);
 
 // The caller's scaling, or a null offset unless the bool "scaling_override"
 // is present and true.
 flatbuffers::Offset<ipc_tools::schema::ScalingOverride> write_scaling_override(
-    flatbuffers::FlatBufferBuilder& builder, const interfaces::ReadHolder& read);
+        flatbuffers::FlatBufferBuilder& builder, const interfaces::ReadHolder& read);
 
 }  // namespace basecall_service

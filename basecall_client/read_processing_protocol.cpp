@@ -23,8 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Clock::time_point saturating_after(std::chrono::nanoseconds delay)
-{
+Clock::time_point saturating_after(std::chrono::nanoseconds delay) {
     const auto now = Clock::now();
     if (delay >= Clock::time_point::max() - now) {
         return Clock::time_point::max();
@@ -32,12 +31,12 @@ Clock::time_point saturating_after(std::chrono::nanoseconds delay)
     return now + std::chrono::duration_cast<Clock::duration>(delay);
 }
 
-const std::string incorrectly_formed_batch = "Failed to pull from server, incorrectly formed read batch.";
+const std::string incorrectly_formed_batch =
+        "Failed to pull from server, incorrectly formed read batch.";
 
 // The samples the client sent for a read: what the server's counts are
 // checked against.
-std::uint64_t sent_samples(const interfaces::ReadHolder& read)
-{
+std::uint64_t sent_samples(const interfaces::ReadHolder& read) {
     const std::uint64_t* duration = nullptr;
     if (!read.get_metadata().get(metadata_keys::duration(), duration) || duration == nullptr) {
         return 0;
@@ -51,24 +50,20 @@ std::uint64_t sent_samples(const interfaces::ReadHolder& read)
 }  // namespace
 
 ReadProcessingProtocol::ReadProcessingProtocol(std::chrono::nanoseconds no_more_data_delay)
-    : m_no_more_data_delay(no_more_data_delay)
-{
+        : m_no_more_data_delay(no_more_data_delay) {
     auto scope = trace_scope("ReadProcessingProtocol");
 }
 
-ReadProcessingProtocol::~ReadProcessingProtocol()
-{
+ReadProcessingProtocol::~ReadProcessingProtocol() {
     auto scope = trace_scope("~ReadProcessingProtocol");
 }
 
-void ReadProcessingProtocol::fail_pull(std::string message)
-{
+void ReadProcessingProtocol::fail_pull(std::string message) {
     m_error = ConnectionErrorInfo(ConnectionError::invalid_response, std::move(message));
     trace("pull_from_server", m_error.message);
 }
 
-void ReadProcessingProtocol::fail_decoding(ConnectionError code, std::string message, bool traced)
-{
+void ReadProcessingProtocol::fail_decoding(ConnectionError code, std::string message, bool traced) {
     m_error = ConnectionErrorInfo(code, std::move(message));
     if (traced) {
         trace("process_read_message", to_string(m_error));
@@ -76,16 +71,15 @@ void ReadProcessingProtocol::fail_decoding(ConnectionError code, std::string mes
 }
 
 ConnectionErrorInfo ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer,
-                                                          RequestBrokerAdapter* request_broker)
-{
+                                                          RequestBrokerAdapter* request_broker) {
     PLOVAN_CONTRACT(request_broker != nullptr, "process_reads requires valid request_broker");
     PLOVAN_CONTRACT(read_buffer != nullptr, "process_reads requires valid read_buffer");
     AdapterReadRequestChannel channel(*request_broker);
     return process_reads(read_buffer, channel);
 }
 
-ConnectionErrorInfo ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer, ReadRequestChannel& channel)
-{
+ConnectionErrorInfo ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer,
+                                                          ReadRequestChannel& channel) {
     PLOVAN_CONTRACT(read_buffer != nullptr, "process_reads requires valid read_buffer");
     // The id comes from the server's CONNECTED reply: an empty one is a bad
     // reply, not a broken precondition that may end the process.
@@ -135,12 +129,12 @@ ConnectionErrorInfo ReadProcessingProtocol::process_reads(ReadBuffer* read_buffe
     return m_error;
 }
 
-bool ReadProcessingProtocol::push_into_server(ReadRequestChannel& channel)
-{
+bool ReadProcessingProtocol::push_into_server(ReadRequestChannel& channel) {
     PLOVAN_CONTRACT(m_read_buffer->num_queued_reads() > 0, "");
     auto scope = prefixed_trace_scope("push_into_server");
     auto& messages = m_read_buffer->front_messages();
-    const bool is_batch = messages.size() == 1 && messages.front().get_type() == ipc_tools::PASS_READ_BATCH;
+    const bool is_batch =
+            messages.size() == 1 && messages.front().get_type() == ipc_tools::PASS_READ_BATCH;
     std::uint32_t tag = 0;
     {
         const schema::MessageData* data = messages.front().get_message_data();
@@ -160,7 +154,8 @@ bool ReadProcessingProtocol::push_into_server(ReadRequestChannel& channel)
     for (std::size_t index = 0; index < messages.size(); ++index) {
         // Only block 0 is copied: a NOT_READY for it leaves the entry whole for
         // the next attempt.
-        ipc_tools::Message request = index == 0 ? messages.front().copy() : std::move(messages[index]);
+        ipc_tools::Message request =
+                index == 0 ? messages.front().copy() : std::move(messages[index]);
         ipc_tools::Message reply;
         if (!channel.request(request, reply)) {
             m_error = channel.get_error();
@@ -172,20 +167,22 @@ bool ReadProcessingProtocol::push_into_server(ReadRequestChannel& channel)
                 return true;
             }
             trace("push_into_server", "Server rejected block: " + std::to_string(index));
-            m_error = ConnectionErrorInfo(
-                ConnectionError::bad_reply,
-                "Server accepted first block of read, but then rejected subsequent block for read: " +
-                    std::to_string(tag));
+            m_error = ConnectionErrorInfo(ConnectionError::bad_reply,
+                                          "Server accepted first block of read, but then rejected "
+                                          "subsequent block for read: " +
+                                                  std::to_string(tag));
             return false;
         }
         const auto expected = is_batch ? ipc_tools::BATCH_ACCEPTED : ipc_tools::RAW_BLOCK_ACCEPTED;
         if (reply_type != expected) {
             m_error = ConnectionErrorInfo(
-                ConnectionError::invalid_response,
-                "Failed to push to server, invalid reply: " + ipc_tools::to_string(reply_type) +
-                    (is_batch ? " from basecall server when passing read batch with first read: "
-                              : " from basecall server when passing raw read data for read: ") +
-                    std::to_string(tag) + ". Connection id: " + m_connection_id);
+                    ConnectionError::invalid_response,
+                    "Failed to push to server, invalid reply: " + ipc_tools::to_string(reply_type) +
+                            (is_batch ? " from basecall server when passing read batch with first "
+                                        "read: "
+                                      : " from basecall server when passing raw read data for "
+                                        "read: ") +
+                            std::to_string(tag) + ". Connection id: " + m_connection_id);
             return false;
         }
     }
@@ -193,8 +190,7 @@ bool ReadProcessingProtocol::push_into_server(ReadRequestChannel& channel)
     return true;
 }
 
-bool ReadProcessingProtocol::pull_from_server(ReadRequestChannel& channel)
-{
+bool ReadProcessingProtocol::pull_from_server(ReadRequestChannel& channel) {
     try {
         return pull_from_server_impl(channel);
     } catch (const std::exception& error) {
@@ -203,10 +199,10 @@ bool ReadProcessingProtocol::pull_from_server(ReadRequestChannel& channel)
     }
 }
 
-bool ReadProcessingProtocol::pull_from_server_impl(ReadRequestChannel& channel)
-{
+bool ReadProcessingProtocol::pull_from_server_impl(ReadRequestChannel& channel) {
     const int flags = (m_pull_state_data ? 2 : 0) + (m_disable_events ? 1 : 0);
-    ipc_tools::Message request(ipc_tools::GET_FIRST_CALLED_BLOCK, m_connection_id, flags, std::string());
+    ipc_tools::Message request(ipc_tools::GET_FIRST_CALLED_BLOCK, m_connection_id, flags,
+                               std::string());
     ipc_tools::Message reply;
     if (!channel.request(request, reply)) {
         m_error = channel.get_error();
@@ -225,69 +221,69 @@ bool ReadProcessingProtocol::pull_from_server_impl(ReadRequestChannel& channel)
 
     auto scope = prefixed_trace_scope("pull_from_server");
     switch (reply.get_type()) {
-    case ipc_tools::RETURN_FIRST_CALLED_BLOCK: {
-        const auto* block = reply.get_message_data()->payload_as_ReadBlock();
-        auto decoded = block == nullptr ? nullptr : process_read_message(channel, *block);
-        if (!decoded) {
-            return false;
-        }
-        const auto read_tag = decoded->read_tag();
-        const auto sub_tag = decoded->sub_tag();
-        if (commit_decoded_read(*decoded) == nullptr) {
-            return false;
-        }
-        if (sub_tag != 0) {
-            m_read_buffer->sub_read_retrieved(read_tag, sub_tag);
-        } else {
-            m_read_buffer->read_retrieved(read_tag);
-        }
-        return true;
-    }
-    case ipc_tools::RETURN_COMPLETED_BATCH: {
-        const auto* batch = reply.get_message_data()->payload_as_ReadBatch();
-        bool well_formed = batch != nullptr && batch->kind() == 1;
-        std::vector<std::unique_ptr<DecodedRead>> decoded_reads;
-        std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
-        if (well_formed && batch->reads() != nullptr) {
-            for (const schema::ReadBlock* block : *batch->reads()) {
-                // One read named twice in a reply cannot be handed on twice.
-                if (!seen.insert({block->read_tag(), block->sub_tag()}).second) {
-                    well_formed = false;
-                    break;
-                }
-                auto decoded = process_read_message(channel, *block);
-                if (!decoded) {
-                    well_formed = false;
-                    break;
-                }
-                decoded_reads.push_back(std::move(decoded));
-            }
-        }
-        if (!well_formed) {
-            fail_pull(incorrectly_formed_batch);
-            return false;
-        }
-        // Nothing is written into a read until every member decoded.
-        std::vector<interfaces::ReadHolder*> holders;
-        for (auto& decoded : decoded_reads) {
-            auto* holder = commit_decoded_read(*decoded);
-            if (holder == nullptr) {
+        case ipc_tools::RETURN_FIRST_CALLED_BLOCK: {
+            const auto* block = reply.get_message_data()->payload_as_ReadBlock();
+            auto decoded = block == nullptr ? nullptr : process_read_message(channel, *block);
+            if (!decoded) {
                 return false;
             }
-            holders.push_back(holder);
+            const auto read_tag = decoded->read_tag();
+            const auto sub_tag = decoded->sub_tag();
+            if (commit_decoded_read(*decoded) == nullptr) {
+                return false;
+            }
+            if (sub_tag != 0) {
+                m_read_buffer->sub_read_retrieved(read_tag, sub_tag);
+            } else {
+                m_read_buffer->read_retrieved(read_tag);
+            }
+            return true;
         }
-        m_read_buffer->batch_retrieved(holders);
-        return true;
-    }
-    default:
-        fail_pull("Failed to pull from server, invalid reply: " + ipc_tools::to_string(reply.get_type()));
-        return false;
+        case ipc_tools::RETURN_COMPLETED_BATCH: {
+            const auto* batch = reply.get_message_data()->payload_as_ReadBatch();
+            bool well_formed = batch != nullptr && batch->kind() == 1;
+            std::vector<std::unique_ptr<DecodedRead>> decoded_reads;
+            std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+            if (well_formed && batch->reads() != nullptr) {
+                for (const schema::ReadBlock* block : *batch->reads()) {
+                    // One read named twice in a reply cannot be handed on twice.
+                    if (!seen.insert({block->read_tag(), block->sub_tag()}).second) {
+                        well_formed = false;
+                        break;
+                    }
+                    auto decoded = process_read_message(channel, *block);
+                    if (!decoded) {
+                        well_formed = false;
+                        break;
+                    }
+                    decoded_reads.push_back(std::move(decoded));
+                }
+            }
+            if (!well_formed) {
+                fail_pull(incorrectly_formed_batch);
+                return false;
+            }
+            // Nothing is written into a read until every member decoded.
+            std::vector<interfaces::ReadHolder*> holders;
+            for (auto& decoded : decoded_reads) {
+                auto* holder = commit_decoded_read(*decoded);
+                if (holder == nullptr) {
+                    return false;
+                }
+                holders.push_back(holder);
+            }
+            m_read_buffer->batch_retrieved(holders);
+            return true;
+        }
+        default:
+            fail_pull("Failed to pull from server, invalid reply: " +
+                      ipc_tools::to_string(reply.get_type()));
+            return false;
     }
 }
 
-std::unique_ptr<DecodedRead> ReadProcessingProtocol::process_read_message(ReadRequestChannel& channel,
-                                                                          const schema::ReadBlock& first_block)
-{
+std::unique_ptr<DecodedRead> ReadProcessingProtocol::process_read_message(
+        ReadRequestChannel& channel, const schema::ReadBlock& first_block) {
     const std::uint64_t read_tag = first_block.read_tag();
     const interfaces::ReadHolder* submitted = m_read_buffer->get_submitted_read(read_tag);
     if (submitted == nullptr) {
@@ -295,7 +291,8 @@ std::unique_ptr<DecodedRead> ReadProcessingProtocol::process_read_message(ReadRe
                       "Returned read does not belong to this client: " + std::to_string(read_tag));
         return nullptr;
     }
-    CalledReadDecoder decoder(CalledReadOptions{m_disable_events, m_pull_state_data}, sent_samples(*submitted));
+    CalledReadDecoder decoder(CalledReadOptions{m_disable_events, m_pull_state_data},
+                              sent_samples(*submitted));
     const auto decoder_failed = [this, &decoder] {
         fail_decoding(decoder.error().code, decoder.error().message, decoder.error_is_traced());
         return nullptr;
@@ -305,7 +302,8 @@ std::unique_ptr<DecodedRead> ReadProcessingProtocol::process_read_message(ReadRe
     }
     for (std::uint32_t index = 1; index < decoder.num_blocks(); ++index) {
         ipc_tools::Message request(ipc_tools::GET_NEXT_CALLED_BLOCK, m_connection_id,
-                                   static_cast<int>(static_cast<std::uint32_t>(read_tag)), decoder.strand_id());
+                                   static_cast<int>(static_cast<std::uint32_t>(read_tag)),
+                                   decoder.strand_id());
         ipc_tools::Message reply;
         if (!channel.request(request, reply)) {
             m_error = channel.get_error();
@@ -314,7 +312,7 @@ std::unique_ptr<DecodedRead> ReadProcessingProtocol::process_read_message(ReadRe
         if (reply.get_type() != ipc_tools::RETURN_NEXT_CALLED_BLOCK) {
             fail_decoding(ConnectionError::invalid_response,
                           "Failed to get next block from server, invalid reply: " +
-                              ipc_tools::to_string(reply.get_type()));
+                                  ipc_tools::to_string(reply.get_type()));
             return nullptr;
         }
         const auto* block = reply.get_message_data()->payload_as_ReadBlock();
@@ -328,12 +326,12 @@ std::unique_ptr<DecodedRead> ReadProcessingProtocol::process_read_message(ReadRe
     return decoder.take_result();
 }
 
-interfaces::ReadHolder* ReadProcessingProtocol::commit_decoded_read(DecodedRead& decoded)
-{
+interfaces::ReadHolder* ReadProcessingProtocol::commit_decoded_read(DecodedRead& decoded) {
     interfaces::ReadHolder* parent = m_read_buffer->get_submitted_read(decoded.read_tag());
     if (parent == nullptr) {
         fail_decoding(ConnectionError::bad_reply,
-                      "Returned read does not belong to this client: " + std::to_string(decoded.read_tag()));
+                      "Returned read does not belong to this client: " +
+                              std::to_string(decoded.read_tag()));
         return nullptr;
     }
     interfaces::ReadHolder* target = parent;
@@ -353,8 +351,7 @@ interfaces::ReadHolder* ReadProcessingProtocol::commit_decoded_read(DecodedRead&
     return target;
 }
 
-bool ReadProcessingProtocol::send_no_more_data(ReadRequestChannel& channel)
-{
+bool ReadProcessingProtocol::send_no_more_data(ReadRequestChannel& channel) {
     auto scope = trace_scope("send_no_more_data");
     // Gives the server time to take in the last blocks before the end of input.
     std::this_thread::sleep_until(saturating_after(m_no_more_data_delay));
@@ -369,23 +366,20 @@ bool ReadProcessingProtocol::send_no_more_data(ReadRequestChannel& channel)
 }
 
 ConnectionErrorInfo ReadProcessingProtocol::testable_pull_from_server(ReadBuffer& read_buffer,
-                                                                      ReadRequestChannel& channel)
-{
+                                                                      ReadRequestChannel& channel) {
     m_read_buffer = &read_buffer;
     m_error = ConnectionErrorInfo();
     pull_from_server(channel);
     return m_error;
 }
 
-void ReadProcessingProtocol::stop()
-{
+void ReadProcessingProtocol::stop() {
     auto scope = trace_scope("stop");
     std::lock_guard<std::mutex> lock(m_stop_mutex);
     m_stop = true;
 }
 
-void ReadProcessingProtocol::set_connection_id(std::string connection_id)
-{
+void ReadProcessingProtocol::set_connection_id(std::string connection_id) {
     trace("set_connection_id", connection_id);
     m_connection_id = std::move(connection_id);
     // An end of input signalled but not yet sent must still go out on the new
@@ -393,20 +387,17 @@ void ReadProcessingProtocol::set_connection_id(std::string connection_id)
     m_no_more_data_sent = false;
 }
 
-void ReadProcessingProtocol::set_disable_events(bool disable_events)
-{
+void ReadProcessingProtocol::set_disable_events(bool disable_events) {
     trace("set_disable_events", disable_events ? "1" : "0");
     m_disable_events = disable_events;
 }
 
-void ReadProcessingProtocol::set_pull_state_data(bool pull_state_data)
-{
+void ReadProcessingProtocol::set_pull_state_data(bool pull_state_data) {
     trace("set_pull_state_data", pull_state_data ? "1" : "0");
     m_pull_state_data = pull_state_data;
 }
 
-void ReadProcessingProtocol::set_no_more_data()
-{
+void ReadProcessingProtocol::set_no_more_data() {
     m_no_more_data_requested = true;
     m_no_more_data_sent = false;
 }

@@ -41,14 +41,16 @@ public:
     virtual void set_no_more_data() = 0;
 };
 
-class ReadProcessingProtocol : public AbstractReadProcessingProtocol,
-                               public common::diagnostics::tracing::TraceDomain<ReadProcessingProtocol> {
+class ReadProcessingProtocol
+        : public AbstractReadProcessingProtocol,
+          public common::diagnostics::tracing::TraceDomain<ReadProcessingProtocol> {
 public:
     static constexpr std::chrono::nanoseconds default_no_more_data_delay{std::chrono::seconds(5)};
 
     // no_more_data_delay: the pause before NO_MORE_DATA is sent, giving the
     // server time to take in the last blocks; tests shorten it.
-    explicit ReadProcessingProtocol(std::chrono::nanoseconds no_more_data_delay = default_no_more_data_delay);
+    explicit ReadProcessingProtocol(
+            std::chrono::nanoseconds no_more_data_delay = default_no_more_data_delay);
     ~ReadProcessingProtocol() override;
 
     ReadProcessingProtocol(const ReadProcessingProtocol&) = delete;
@@ -78,7 +80,8 @@ public:
     // One GET_FIRST_CALLED_BLOCK exchange and the decoding of its reply, as a
     // pass of process_reads makes it; for tests and fuzzing. Returns the error
     // ({no_error, ""} on success).
-    ConnectionErrorInfo testable_pull_from_server(ReadBuffer& read_buffer, ReadRequestChannel& channel);
+    ConnectionErrorInfo testable_pull_from_server(ReadBuffer& read_buffer,
+                                                  ReadRequestChannel& channel);
 
 private:
     bool push_into_server(ReadRequestChannel& channel);
@@ -89,8 +92,8 @@ private:
     // result; null after a failure, with m_error set. Nothing is written into
     // a read until commit_decoded_read, so a read that fails part-way keeps
     // none of the server's values.
-    std::unique_ptr<DecodedRead> process_read_message(ReadRequestChannel& channel,
-                                                      const ipc_tools::schema::ReadBlock& first_block);
+    std::unique_ptr<DecodedRead> process_read_message(
+            ReadRequestChannel& channel, const ipc_tools::schema::ReadBlock& first_block);
     // Writes the staged values into the read (or into its sub-read template)
     // and returns that holder.
     interfaces::ReadHolder* commit_decoded_read(DecodedRead& decoded);

@@ -5,18 +5,15 @@
 
 namespace basecall_service {
 
-bool AdapterReadRequestChannel::request(ipc_tools::Message& request, ipc_tools::Message& reply)
-{
+bool AdapterReadRequestChannel::request(ipc_tools::Message& request, ipc_tools::Message& reply) {
     return m_adapter.request(request, reply);
 }
 
-bool AdapterReadRequestChannel::ping_server_if_quiet(const std::string& connection_id)
-{
+bool AdapterReadRequestChannel::ping_server_if_quiet(const std::string& connection_id) {
     return m_adapter.ping_server_if_quiet(connection_id);
 }
 
-const ConnectionErrorInfo& AdapterReadRequestChannel::get_error() const
-{
+const ConnectionErrorInfo& AdapterReadRequestChannel::get_error() const {
     return m_adapter.get_error();
 }
 

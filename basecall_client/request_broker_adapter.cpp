@@ -9,8 +9,8 @@
 namespace basecall_service {
 
 int to_broker_timeout(unsigned timeout_ms) {
-    const unsigned clamped = std::clamp(timeout_ms, minimum_broker_timeout_ms,
-                                        static_cast<unsigned>(INT_MAX));
+    const unsigned clamped =
+            std::clamp(timeout_ms, minimum_broker_timeout_ms, static_cast<unsigned>(INT_MAX));
     return static_cast<int>(clamped);
 }
 

@@ -128,8 +128,8 @@ std::vector<BarcodeKitRecord> get_barcode_kits(std::string server_address, unsig
 
 std::vector<LampKitRecord> get_lamp_kits(std::string server_address, unsigned timeout_ms) {
     auto scope = Domain::trace_scope("get_lamp_kits");
-    ipc_tools::Message reply = send_one_request(server_address, timeout_ms,
-                                                simple_request(ipc_tools::GET_LAMP_KITS));
+    ipc_tools::Message reply =
+            send_one_request(server_address, timeout_ms, simple_request(ipc_tools::GET_LAMP_KITS));
     if (reply.get_type() != ipc_tools::RETURN_CONFIGS) {
         throw_invalid_response("Could not retrieve lamp kits from server, invalid reply: " +
                                        ipc_tools::to_string(reply.get_type()),
@@ -140,9 +140,9 @@ std::vector<LampKitRecord> get_lamp_kits(std::string server_address, unsigned ti
 
 std::string get_server_internal_state(std::string server_address, unsigned timeout_ms) {
     auto scope = Domain::trace_scope("get_server_internal_state");
-    ipc_tools::Message reply = send_one_request(
-            server_address, timeout_ms,
-            ipc_tools::Message(ipc_tools::QueryCode::internal_state, ""));
+    ipc_tools::Message reply =
+            send_one_request(server_address, timeout_ms,
+                             ipc_tools::Message(ipc_tools::QueryCode::internal_state, ""));
     if (reply.get_type() != ipc_tools::RESPONSE) {
         throw_invalid_response("Could not retrieve state from server, invalid reply: " +
                                        ipc_tools::to_string(reply.get_type()),
@@ -161,7 +161,7 @@ void get_server_minimap_help_and_version(std::string& help_text,
             ipc_tools::Message(ipc_tools::QueryCode::minimap_help_and_version, ""));
     if (reply.get_type() != ipc_tools::RESPONSE) {
         std::string text = "Could not retrieve minimap help from server, invalid reply: " +
-                           ipc_tools::to_string(reply.get_type());
+                ipc_tools::to_string(reply.get_type());
         if (reply.get_type() == ipc_tools::REQUEST_FAILED) {
             text += " " + server_reply::message_text(reply);
         }
@@ -183,8 +183,8 @@ void get_server_minimap_help_and_version(std::string& help_text,
 
 ServerStatisticsRecord get_server_statistics(std::string server_address, unsigned timeout_ms) {
     auto scope = Domain::trace_scope("get_server_statistics");
-    ipc_tools::Message reply = send_one_request(server_address, timeout_ms,
-                                                simple_request(ipc_tools::GET_STATISTICS));
+    ipc_tools::Message reply =
+            send_one_request(server_address, timeout_ms, simple_request(ipc_tools::GET_STATISTICS));
     if (reply.get_type() != ipc_tools::RETURN_STATISTICS) {
         throw_invalid_response("Could not retrieve statistics from server, invalid reply: " +
                                        ipc_tools::to_string(reply.get_type()),

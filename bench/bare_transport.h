@@ -22,9 +22,9 @@ public:
     using ReplyMaker = std::function<zmq::message_t(const zmq::message_t& body)>;
 
     explicit BareTransport(ReplyMaker make_reply)
-        : m_make_reply(std::move(make_reply)),
-          m_router(m_server_context, zmq::socket_type::router),
-          m_request(m_client_context, zmq::socket_type::req) {
+            : m_make_reply(std::move(make_reply)),
+              m_router(m_server_context, zmq::socket_type::router),
+              m_request(m_client_context, zmq::socket_type::req) {
         m_router.set(zmq::sockopt::linger, 0);
         m_router.bind("tcp://127.0.0.1:*");
         m_request.set(zmq::sockopt::linger, 0);

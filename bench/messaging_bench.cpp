@@ -26,16 +26,20 @@ constexpr std::size_t block_samples = 256000;
 const char* const broker_name = "BM_BrokerRawBlock";
 const char* const bare_name = "BM_BareZmqExchange";
 
-ipc_tools::Message raw_block_request(const std::vector<std::int16_t>& samples, const std::string& connection_id) {
+ipc_tools::Message raw_block_request(const std::vector<std::int16_t>& samples,
+                                     const std::string& connection_id) {
     flatbuffers::FlatBufferBuilder builder(samples.size() * sizeof(std::int16_t) + 512);
     const auto raw = builder.CreateVector(samples);
     const auto read_id = builder.CreateString("bench-read");
-    const auto block = schema::CreateReadBlock(builder, 0, 1, 0, 1, static_cast<std::uint32_t>(samples.size()), 0.f,
-                                               1.f, read_id, raw);
+    const auto block =
+            schema::CreateReadBlock(builder, 0, 1, 0, 1, static_cast<std::uint32_t>(samples.size()),
+                                    0.f, 1.f, read_id, raw);
     const auto id = builder.CreateString(connection_id);
     const schema::ProtocolVersion version(16, 0, 0);
     schema::FinishMessageDataBuffer(
-        builder, schema::CreateMessageData(builder, &version, id, schema::Payload_ReadBlock, block.Union()));
+            builder,
+            schema::CreateMessageData(builder, &version, id, schema::Payload_ReadBlock,
+                                      block.Union()));
     return ipc_tools::Message(builder);
 }
 
@@ -43,7 +47,8 @@ std::string register_client(ipc_tools::RequestBroker& broker) {
     ipc_tools::Message load(ipc_tools::LOAD_CONFIG, "", 0, "bench");
     ipc_tools::Message reply;
     broker.send_request(load, reply);
-    ipc_tools::Message connect(ipc_tools::CONNECT, "", 1, "bench:>timeout_interval=15000>client_name=bench");
+    ipc_tools::Message connect(ipc_tools::CONNECT, "", 1,
+                               "bench:>timeout_interval=15000>client_name=bench");
     broker.send_request(connect, reply);
     const auto* text = reply.get_message_data()->payload_as_Reply()->text();
     const std::string items = text == nullptr ? std::string() : text->str();
@@ -77,14 +82,15 @@ void BM_BrokerRawBlock(benchmark::State& state) {
 // reply bytes the test server sends for it.
 void BM_BareZmqExchange(benchmark::State& state) {
     const std::string request_bytes(block_samples * sizeof(std::int16_t) + 128, 'x');
-    const test_server::Bytes reply_bytes = test_server::build_reply(test_server::ReplyCode::RAW_BLOCK_ACCEPTED);
+    const test_server::Bytes reply_bytes =
+            test_server::build_reply(test_server::ReplyCode::RAW_BLOCK_ACCEPTED);
 
     bench_support::BareTransport transport([&reply_bytes](const zmq::message_t&) {
         return zmq::message_t(reply_bytes.data(), reply_bytes.size());
     });
     for (auto _ : state) {
         zmq::message_t incoming =
-            transport.exchange(zmq::message_t(request_bytes.data(), request_bytes.size()));
+                transport.exchange(zmq::message_t(request_bytes.data(), request_bytes.size()));
         benchmark::DoNotOptimize(incoming.data());
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
@@ -114,8 +120,8 @@ public:
         if (broker == m_rates.end() || bare == m_rates.end() || bare->second <= 0) {
             return;
         }
-        std::cout << "raw-block exchanges per second: broker " << broker->second << ", bare " << bare->second
-                  << ", ratio " << broker->second / bare->second << "\n";
+        std::cout << "raw-block exchanges per second: broker " << broker->second << ", bare "
+                  << bare->second << ", ratio " << broker->second / bare->second << "\n";
     }
 
 private:

@@ -17,8 +17,8 @@
 #include <benchmark/benchmark.h>
 #include <zmq.hpp>
 
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <list>
 #include <memory>
 
@@ -29,15 +29,15 @@ using ReadList = std::list<std::unique_ptr<interfaces::ReadHolder>>;
 
 constexpr std::uint32_t model_stride = 5;
 
-std::unique_ptr<interfaces::ReadHolder> make_read(std::uint64_t tag, std::uint64_t samples)
-{
+std::unique_ptr<interfaces::ReadHolder> make_read(std::uint64_t tag, std::uint64_t samples) {
     auto read = std::make_unique<interfaces::ReadHolder>();
     read->set_read_tag(tag);
     std::vector<std::int16_t> signal(samples);
     for (std::uint64_t index = 0; index < samples; ++index) {
         signal[index] = static_cast<std::int16_t>((index * 7 + tag) % 1000);
     }
-    read->get_datasets().emplace(dataset::raw_data, quarn::data_wrappers::DataView(std::move(signal), true));
+    read->get_datasets().emplace(dataset::raw_data,
+                                 quarn::data_wrappers::DataView(std::move(signal), true));
     auto& metadata = read->get_metadata();
     keys::set_read_id(metadata, "read_" + std::to_string(tag));
     keys::set_strand_id(metadata, "read_" + std::to_string(tag));
@@ -51,9 +51,9 @@ std::unique_ptr<interfaces::ReadHolder> make_read(std::uint64_t tag, std::uint64
 // An engine registered with a fresh test server.
 struct Connected {
     explicit Connected(std::uint32_t rows_per_called_block = 0)
-        : server(options()),
-          engine(std::make_unique<basecall_service::BasecallClient>(256000, 100000, 10, false, false, nullptr))
-    {
+            : server(options()),
+              engine(std::make_unique<basecall_service::BasecallClient>(
+                      256000, 100000, 10, false, false, nullptr)) {
         test_server::CallOptions call;
         call.rows_per_block = rows_per_called_block;
         server.read_side().set_call_options(call);
@@ -64,22 +64,20 @@ struct Connected {
         engine->connect(server.address(), 5000, 10, info);
     }
 
-    static test_server::ServerOptions options()
-    {
+    static test_server::ServerOptions options() {
         test_server::ServerOptions server_options;
         server_options.log_requests = false;
         server_options.model_stride = model_stride;
         return server_options;
     }
 
-    bool ok() const
-    {
-        return engine->get_connection_state().get_status() == basecall_service::ClientStatus::connected;
+    bool ok() const {
+        return engine->get_connection_state().get_status() ==
+                basecall_service::ClientStatus::connected;
     }
 
     // Waits until `count` reads have come back.
-    void collect(std::size_t count)
-    {
+    void collect(std::size_t count) {
         std::size_t back = 0;
         while (back < count) {
             ReadList out;
@@ -97,9 +95,11 @@ struct Connected {
 
 // Passes `reads_per_round` reads of `samples` samples one by one (or as one
 // list) and waits until all are back, called.
-void run_rounds(benchmark::State& state, std::uint64_t samples, std::size_t reads_per_round, bool as_list,
-                std::uint32_t rows_per_called_block)
-{
+void run_rounds(benchmark::State& state,
+                std::uint64_t samples,
+                std::size_t reads_per_round,
+                bool as_list,
+                std::uint32_t rows_per_called_block) {
     Connected connected(rows_per_called_block);
     if (!connected.ok()) {
         state.SkipWithError("could not connect to the test server");
@@ -114,13 +114,15 @@ void run_rounds(benchmark::State& state, std::uint64_t samples, std::size_t read
         }
         state.ResumeTiming();
         if (as_list) {
-            if (connected.engine->pass_reads(reads, 60000) != basecall_service::PassReadResult::success) {
+            if (connected.engine->pass_reads(reads, 60000) !=
+                basecall_service::PassReadResult::success) {
                 state.SkipWithError("pass_reads refused");
                 break;
             }
         } else {
             for (auto& read : reads) {
-                if (connected.engine->pass_read(*read, 60000) != basecall_service::PassReadResult::success) {
+                if (connected.engine->pass_read(*read, 60000) !=
+                    basecall_service::PassReadResult::success) {
                     state.SkipWithError("pass_read refused");
                     break;
                 }
@@ -131,12 +133,18 @@ void run_rounds(benchmark::State& state, std::uint64_t samples, std::size_t read
     const auto reads = static_cast<double>(state.iterations() * reads_per_round);
     state.counters["reads_per_second"] = benchmark::Counter(reads, benchmark::Counter::kIsRate);
     state.counters["samples_per_second"] =
-        benchmark::Counter(reads * static_cast<double>(samples), benchmark::Counter::kIsRate);
+            benchmark::Counter(reads * static_cast<double>(samples), benchmark::Counter::kIsRate);
 }
 
-void BM_PassRead4k(benchmark::State& state) { run_rounds(state, 4000, 200, false, 0); }
-void BM_PassReads4k(benchmark::State& state) { run_rounds(state, 4000, 256, true, 0); }
-void BM_PassRead1M(benchmark::State& state) { run_rounds(state, 1000000, 4, false, 50000); }
+void BM_PassRead4k(benchmark::State& state) {
+    run_rounds(state, 4000, 200, false, 0);
+}
+void BM_PassReads4k(benchmark::State& state) {
+    run_rounds(state, 4000, 256, true, 0);
+}
+void BM_PassRead1M(benchmark::State& state) {
+    run_rounds(state, 1000000, 4, false, 50000);
+}
 
 // The transport alone: per read, the push exchanges (request of the read's
 // raw-block or batch message sizes, short reply) and the pull exchanges
@@ -146,9 +154,10 @@ struct Exchange {
     std::size_t reply_bytes;
 };
 
-void run_bare(benchmark::State& state, const std::vector<Exchange>& per_round, std::size_t reads_per_round,
-              std::uint64_t samples)
-{
+void run_bare(benchmark::State& state,
+              const std::vector<Exchange>& per_round,
+              std::size_t reads_per_round,
+              std::uint64_t samples) {
     // Each request carries the size of the reply it wants in its first bytes.
     bench_support::BareTransport transport([](const zmq::message_t& body) {
         std::size_t reply_size = 0;
@@ -166,12 +175,11 @@ void run_bare(benchmark::State& state, const std::vector<Exchange>& per_round, s
     const auto reads = static_cast<double>(state.iterations() * reads_per_round);
     state.counters["reads_per_second"] = benchmark::Counter(reads, benchmark::Counter::kIsRate);
     state.counters["samples_per_second"] =
-        benchmark::Counter(reads * static_cast<double>(samples), benchmark::Counter::kIsRate);
+            benchmark::Counter(reads * static_cast<double>(samples), benchmark::Counter::kIsRate);
 }
 
 // Sizes of the real messages, measured once.
-std::size_t message_size(ipc_tools::Message& message)
-{
+std::size_t message_size(ipc_tools::Message& message) {
     zmq::message_t raw;
     message.release_to(raw);
     return raw.size();
@@ -179,15 +187,14 @@ std::size_t message_size(ipc_tools::Message& message)
 
 // A called block as the test server returns it: moves and an 8-byte trace
 // per row, bases and qualities.
-std::size_t called_size(std::uint32_t tag, std::uint32_t samples)
-{
+std::size_t called_size(std::uint32_t tag, std::uint32_t samples) {
     auto block = test_server::toy_called_block(tag, samples, model_stride);
-    block.flipflop_trace = std::vector<std::uint8_t>(static_cast<std::size_t>(block.total_rows) * 8, 1);
+    block.flipflop_trace =
+            std::vector<std::uint8_t>(static_cast<std::size_t>(block.total_rows) * 8, 1);
     return test_server::called_block_bytes(block).size();
 }
 
-void BM_BareTransport4kSingle(benchmark::State& state)
-{
+void BM_BareTransport4kSingle(benchmark::State& state) {
     auto read = make_read(1, 4000);
     auto messages = basecall_service::make_raw_block_messages(*read, 256000, "bench-connection");
     const Exchange push{message_size(messages.front()), 64};
@@ -200,8 +207,7 @@ void BM_BareTransport4kSingle(benchmark::State& state)
     run_bare(state, round, 200, 4000);
 }
 
-void BM_BareTransport4kBatch(benchmark::State& state)
-{
+void BM_BareTransport4kBatch(benchmark::State& state) {
     std::vector<std::unique_ptr<interfaces::ReadHolder>> holders;
     std::vector<const interfaces::ReadHolder*> reads;
     for (std::uint64_t tag = 1; tag <= 64; ++tag) {
@@ -215,8 +221,7 @@ void BM_BareTransport4kBatch(benchmark::State& state)
     run_bare(state, {push, pull, push, pull, push, pull, push, pull}, 256, 4000);
 }
 
-void BM_BareTransport1M(benchmark::State& state)
-{
+void BM_BareTransport1M(benchmark::State& state) {
     auto read = make_read(1, 1000000);
     auto messages = basecall_service::make_raw_block_messages(*read, 256000, "bench-connection");
     std::vector<Exchange> round;
@@ -234,15 +239,17 @@ void BM_BareTransport1M(benchmark::State& state)
 }
 
 // Verifying a called-read reply and decoding it into a read.
-void decode_rounds(benchmark::State& state, const test_server::CalledBlockFields& block, std::uint64_t sent_samples)
-{
+void decode_rounds(benchmark::State& state,
+                   const test_server::CalledBlockFields& block,
+                   std::uint64_t sent_samples) {
     const test_server::Bytes bytes = test_server::called_block_bytes(block);
     std::size_t keys_written = 0;
     for (auto _ : state) {
         zmq::message_t raw(bytes.data(), bytes.size());
         ipc_tools::Message reply(raw);
         const auto* first = reply.get_message_data()->payload_as_ReadBlock();
-        basecall_service::CalledReadDecoder decoder(basecall_service::CalledReadOptions{}, sent_samples);
+        basecall_service::CalledReadDecoder decoder(basecall_service::CalledReadOptions{},
+                                                    sent_samples);
         if (!decoder.add_first_block(*first) || !decoder.finish()) {
             state.SkipWithError("decoding failed");
             break;
@@ -260,13 +267,13 @@ void decode_rounds(benchmark::State& state, const test_server::CalledBlockFields
 // One realistic called read: 10 kb of sequence with qualities, 20,000 moves,
 // base-modification probabilities, barcoding, scaling and alignments, about
 // 100 metadata keys in all.
-void BM_DecodeCalledRead(benchmark::State& state)
-{
+void BM_DecodeCalledRead(benchmark::State& state) {
     test_server::CalledBlockFields block = test_server::toy_called_block(1, 100000, model_stride);
     block.sequence.assign(10000, 'A');
     block.qstring.assign(10000, '5');
     block.sequence_length = 10000;
-    block.base_mods = test_server::BaseModFields{"ACGTm", "5mC", "CG", std::vector<std::uint8_t>(50000, 7)};
+    block.base_mods =
+            test_server::BaseModFields{"ACGTm", "5mC", "CG", std::vector<std::uint8_t>(50000, 7)};
     test_server::BarcodingFields barcoding;
     barcoding.barcode_arrangement = "barcode01";
     barcoding.barcode_kit = "KIT";
@@ -283,10 +290,10 @@ void BM_DecodeCalledRead(benchmark::State& state)
 }
 
 // The called read of a 4,000-sample read as the test server returns it.
-void BM_DecodeCalledRead4k(benchmark::State& state)
-{
+void BM_DecodeCalledRead4k(benchmark::State& state) {
     auto block = test_server::toy_called_block(1, 4000, model_stride);
-    block.flipflop_trace = std::vector<std::uint8_t>(static_cast<std::size_t>(block.total_rows) * 8, 1);
+    block.flipflop_trace =
+            std::vector<std::uint8_t>(static_cast<std::size_t>(block.total_rows) * 8, 1);
     decode_rounds(state, block, 4000);
 }
 

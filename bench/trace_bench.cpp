@@ -30,8 +30,12 @@ void* operator new(std::size_t size) {
     }
     throw std::bad_alloc();
 }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
 
 namespace bench {
 // Stands for a traced class with per-read operations.
@@ -53,8 +57,8 @@ void run_counting_allocations(benchmark::State& state, Body body) {
     if (state.thread_index() == 0) {
         // The count covers every thread; each ran state.iterations() times.
         const auto iterations = static_cast<double>(state.iterations()) * state.threads();
-        state.counters["allocs_per_iter"] =
-            benchmark::Counter(static_cast<double>(allocation_count.load() - before) / iterations);
+        state.counters["allocs_per_iter"] = benchmark::Counter(
+                static_cast<double>(allocation_count.load() - before) / iterations);
     }
 }
 
@@ -90,7 +94,8 @@ BENCHMARK(disabled_lazy_event)->Threads(1)->Threads(8);
 
 // The context lookup alone: the shared-pointer copy every scope starts with.
 void disabled_context_copy(benchmark::State& state) {
-    run_counting_allocations(state, [] { benchmark::DoNotOptimize(Domain::prefixed_trace_context()); });
+    run_counting_allocations(state,
+                             [] { benchmark::DoNotOptimize(Domain::prefixed_trace_context()); });
 }
 BENCHMARK(disabled_context_copy)->Threads(1)->Threads(8);
 

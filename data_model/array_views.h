@@ -19,8 +19,10 @@ class PLOVAN_DATA_MODEL_API VecView {
 public:
     /// Throws std::runtime_error "Stride cannot be zero." for stride 0 and
     /// "Cannot view nullptr with size > 0" for a null data with elements.
-    VecView(T* data, std::size_t size, std::size_t stride = 1) : m_data(data), m_size(size), m_stride(stride)
-    {
+    VecView(T* data, std::size_t size, std::size_t stride = 1)
+            : m_data(data),
+              m_size(size),
+              m_stride(stride) {
         if (m_stride == 0) {
             throw std::runtime_error("Stride cannot be zero.");
         }
@@ -50,16 +52,20 @@ public:
     /// A dense row-major shape: row stride = columns (1 for 0 or 1 columns),
     /// column stride 1.
     MatrixView(const void* data, std::size_t rows, std::size_t columns)
-        : MatrixView(data, rows, columns, columns > 1 ? columns : 1, 1)
-    {
-    }
+            : MatrixView(data, rows, columns, columns > 1 ? columns : 1, 1) {}
 
     /// Throws std::runtime_error "Strides (r,c) cannot be zero." when either
     /// stride is 0.
-    MatrixView(const void* data, std::size_t rows, std::size_t columns, std::size_t row_stride,
+    MatrixView(const void* data,
+               std::size_t rows,
+               std::size_t columns,
+               std::size_t row_stride,
                std::size_t column_stride)
-        : m_data(data), m_rows(rows), m_columns(columns), m_row_stride(row_stride), m_column_stride(column_stride)
-    {
+            : m_data(data),
+              m_rows(rows),
+              m_columns(columns),
+              m_row_stride(row_stride),
+              m_column_stride(column_stride) {
         if (m_row_stride == 0 || m_column_stride == 0) {
             throw std::runtime_error("Strides (" + std::to_string(m_row_stride) + "," +
                                      std::to_string(m_column_stride) + ") cannot be zero.");

@@ -27,7 +27,8 @@ public:
     struct Field {
         std::string m_name;
         DataType m_type;
-        std::size_t m_size;    ///< bytes of one value; for a text field its width without the terminator
+        std::size_t
+                m_size;  ///< bytes of one value; for a text field its width without the terminator
         std::size_t m_offset;  ///< byte offset inside a row
     };
 
@@ -39,8 +40,7 @@ public:
     DataTable& operator=(DataTable&&) noexcept = default;
     ~DataTable() = default;
 
-    void swap(DataTable& other) noexcept
-    {
+    void swap(DataTable& other) noexcept {
         m_buffer.swap(other.m_buffer);
         m_fields.swap(other.m_fields);
         m_name_index.swap(other.m_name_index);
@@ -54,8 +54,7 @@ public:
     /// Throws std::runtime_error, leaving the table unchanged, for a code
     /// above 10, a text field without width, or a size that differs from a
     /// numeric type's size. Fields are added before allocate().
-    void add_field(const std::string& name, DataType type, std::size_t size = 0)
-    {
+    void add_field(const std::string& name, DataType type, std::size_t size = 0) {
         if (static_cast<unsigned>(type) > static_cast<unsigned>(dt_fixed_string)) {
             throw std::runtime_error("Invalid data type for data table field.");
         }
@@ -83,8 +82,7 @@ public:
 
     /// Rounds the row size up to a multiple of 8 and makes a zeroed buffer of
     /// rows * row size bytes.
-    void allocate()
-    {
+    void allocate() {
         m_row_size = round_up(m_row_size, 8);
         m_buffer.clear();
         m_buffer.resize(m_rows * m_row_size, 0);
@@ -100,8 +98,7 @@ public:
     /// std::runtime_error when the buffer no longer covers rows * row size
     /// (rows or fields changed after allocate()).
     template <typename T>
-    VecView<T> field_view(const std::string& name)
-    {
+    VecView<T> field_view(const std::string& name) {
         const Field& field = checked_field(name, sizeof(T));
         // The buffer is this table's own; only the const lookup is shared.
         auto* start = const_cast<std::uint8_t*>(column_start(field));
@@ -109,10 +106,10 @@ public:
     }
 
     template <typename T>
-    VecView<const T> field_view(const std::string& name) const
-    {
+    VecView<const T> field_view(const std::string& name) const {
         const Field& field = checked_field(name, sizeof(T));
-        return VecView<const T>(reinterpret_cast<const T*>(column_start(field)), m_rows, m_row_size / sizeof(T));
+        return VecView<const T>(reinterpret_cast<const T*>(column_start(field)), m_rows,
+                                m_row_size / sizeof(T));
     }
 
     /// Byte offset of the named field inside a row; throws std::out_of_range
@@ -122,16 +119,14 @@ public:
     /// Distance from one row's value of the field to the next: in bytes (the
     /// row size) for a text field, in elements of the field's size otherwise.
     /// Throws std::out_of_range "invalid map<K, T> key" for an unknown name.
-    std::size_t field_stride(const std::string& name) const
-    {
+    std::size_t field_stride(const std::string& name) const {
         const Field& found = field(name);
         return found.m_type == dt_fixed_string ? m_row_size : m_row_size / found.m_size;
     }
 
     /// The named field (the newest of that name); throws std::out_of_range
     /// "invalid map<K, T> key" for an unknown name.
-    const Field& field(const std::string& name) const
-    {
+    const Field& field(const std::string& name) const {
         return system_errors::vector_at(m_fields, system_errors::map_at(m_name_index, name));
     }
 
@@ -142,14 +137,12 @@ public:
     std::size_t row_size() const noexcept { return m_row_size; }
 
 private:
-    static std::size_t round_up(std::size_t value, std::size_t multiple) noexcept
-    {
+    static std::size_t round_up(std::size_t value, std::size_t multiple) noexcept {
         const std::size_t remainder = value % multiple;
         return remainder == 0 ? value : value + (multiple - remainder);
     }
 
-    const Field& checked_field(const std::string& name, std::size_t element_size) const
-    {
+    const Field& checked_field(const std::string& name, std::size_t element_size) const {
         const Field& found = field(name);
         if (found.m_size != element_size) {
             throw std::runtime_error("VecView type not compatible with field type.");
@@ -159,13 +152,14 @@ private:
 
     // Start of the field's column in row 0; null when nothing was allocated, so
     // that the view refuses rows it has no storage for.
-    const std::uint8_t* column_start(const Field& field) const
-    {
+    const std::uint8_t* column_start(const Field& field) const {
         if (m_buffer.empty()) {
             return nullptr;
         }
         if (m_buffer.size() < m_rows * m_row_size) {
-            throw std::runtime_error("Table buffer does not cover its rows; allocate after setting rows and fields.");
+            throw std::runtime_error(
+                    "Table buffer does not cover its rows; allocate after setting rows and "
+                    "fields.");
         }
         return m_buffer.data() + field.m_offset;
     }

@@ -31,25 +31,19 @@ enum DataType : int {
 
 /// Bytes of one element for the numeric codes 0 to 9; 0 for every other code,
 /// whose element size depends on the viewed object.
-constexpr std::size_t data_type_size(DataType type) noexcept
-{
+constexpr std::size_t data_type_size(DataType type) noexcept {
     switch (type) {
-    case dt_int8:
-    case dt_uint8:
-        return 1;
-    case dt_int16:
-    case dt_uint16:
-        return 2;
-    case dt_int32:
-    case dt_uint32:
-    case dt_float:
-        return 4;
-    case dt_int64:
-    case dt_uint64:
-    case dt_double:
-        return 8;
-    default:
-        return 0;
+        case dt_int8:
+        case dt_uint8: return 1;
+        case dt_int16:
+        case dt_uint16: return 2;
+        case dt_int32:
+        case dt_uint32:
+        case dt_float: return 4;
+        case dt_int64:
+        case dt_uint64:
+        case dt_double: return 8;
+        default: return 0;
     }
 }
 
@@ -57,19 +51,58 @@ constexpr std::size_t data_type_size(DataType type) noexcept
 template <typename T>
 struct DataTypeOf;
 
-template <> struct DataTypeOf<char> { static constexpr DataType value = dt_int8; };
-template <> struct DataTypeOf<std::int8_t> { static constexpr DataType value = dt_int8; };
-template <> struct DataTypeOf<std::int16_t> { static constexpr DataType value = dt_int16; };
-template <> struct DataTypeOf<std::int32_t> { static constexpr DataType value = dt_int32; };
-template <> struct DataTypeOf<std::int64_t> { static constexpr DataType value = dt_int64; };
-template <> struct DataTypeOf<std::uint8_t> { static constexpr DataType value = dt_uint8; };
-template <> struct DataTypeOf<std::uint16_t> { static constexpr DataType value = dt_uint16; };
-template <> struct DataTypeOf<std::uint32_t> { static constexpr DataType value = dt_uint32; };
-template <> struct DataTypeOf<std::uint64_t> { static constexpr DataType value = dt_uint64; };
-template <> struct DataTypeOf<float> { static constexpr DataType value = dt_float; };
-template <> struct DataTypeOf<double> { static constexpr DataType value = dt_double; };
-template <> struct DataTypeOf<std::string> { static constexpr DataType value = dt_string; };
-template <> struct DataTypeOf<DataTable> { static constexpr DataType value = dt_data_table; };
+template <>
+struct DataTypeOf<char> {
+    static constexpr DataType value = dt_int8;
+};
+template <>
+struct DataTypeOf<std::int8_t> {
+    static constexpr DataType value = dt_int8;
+};
+template <>
+struct DataTypeOf<std::int16_t> {
+    static constexpr DataType value = dt_int16;
+};
+template <>
+struct DataTypeOf<std::int32_t> {
+    static constexpr DataType value = dt_int32;
+};
+template <>
+struct DataTypeOf<std::int64_t> {
+    static constexpr DataType value = dt_int64;
+};
+template <>
+struct DataTypeOf<std::uint8_t> {
+    static constexpr DataType value = dt_uint8;
+};
+template <>
+struct DataTypeOf<std::uint16_t> {
+    static constexpr DataType value = dt_uint16;
+};
+template <>
+struct DataTypeOf<std::uint32_t> {
+    static constexpr DataType value = dt_uint32;
+};
+template <>
+struct DataTypeOf<std::uint64_t> {
+    static constexpr DataType value = dt_uint64;
+};
+template <>
+struct DataTypeOf<float> {
+    static constexpr DataType value = dt_float;
+};
+template <>
+struct DataTypeOf<double> {
+    static constexpr DataType value = dt_double;
+};
+template <>
+struct DataTypeOf<std::string> {
+    static constexpr DataType value = dt_string;
+};
+template <>
+struct DataTypeOf<DataTable> {
+    static constexpr DataType value = dt_data_table;
+};
 
 template <typename T>
 inline constexpr DataType data_type_of = DataTypeOf<T>::value;

@@ -42,7 +42,9 @@ public:
     class PLOVAN_DATA_MODEL_API OwnerType final : public OwnerBase {
     public:
         explicit OwnerType(T&& object) : m_object(std::move(object)) {}
-        std::unique_ptr<OwnerBase> clone() const override { return std::make_unique<OwnerType>(T(m_object)); }
+        std::unique_ptr<OwnerBase> clone() const override {
+            return std::make_unique<OwnerType>(T(m_object));
+        }
         const void* data() const override { return m_object.data(); }
         T& object() noexcept { return m_object; }
         const T& object() const noexcept { return m_object; }
@@ -66,13 +68,16 @@ public:
     // Two-dimensional arrays, always owning; matrix describes the vector's own
     // buffer. Throws std::runtime_error when rows * columns is not the
     // vector's size (a short vector would let readers run past it).
-    DataView(const MatrixView& matrix, std::vector<std::uint8_t>&& data) { set_matrix(matrix, std::move(data)); }
-    DataView(const MatrixView& matrix, std::vector<float>&& data) { set_matrix(matrix, std::move(data)); }
+    DataView(const MatrixView& matrix, std::vector<std::uint8_t>&& data) {
+        set_matrix(matrix, std::move(data));
+    }
+    DataView(const MatrixView& matrix, std::vector<float>&& data) {
+        set_matrix(matrix, std::move(data));
+    }
 
     /// A string: element size length + 1, count 1. Owning: the string is moved
     /// into the view (the caller's is left empty).
-    DataView(std::string&& text, bool own)
-    {
+    DataView(std::string&& text, bool own) {
         if (own) {
             auto owner = std::make_unique<OwnerType<std::string>>(std::move(text));
             // A short string keeps its characters inside the string object, so
@@ -90,8 +95,7 @@ public:
 
     /// A table: element size = row size, count = rows, fields copied. Owning:
     /// the table's contents move into the view, the caller keeps an empty table.
-    DataView(DataTable&& table, bool own)
-    {
+    DataView(DataTable&& table, bool own) {
         m_fields = table.fields();
         m_element_size = table.row_size();
         m_count = table.rows();
@@ -115,8 +119,7 @@ public:
 
     /// Strong guarantee: everything is copied (owned storage cloned) before
     /// this view releases what it held, so self-assignment is safe.
-    DataView& operator=(const DataView& other)
-    {
+    DataView& operator=(const DataView& other) {
         std::unique_ptr<OwnerBase> owner = other.m_owner ? other.m_owner->clone() : nullptr;
         std::vector<DataTable::Field> fields = other.m_fields;
         Metadata attributes = other.m_attributes;
@@ -144,8 +147,7 @@ public:
         return *this;
     }
 
-    DataView& operator=(DataView&& other) noexcept
-    {
+    DataView& operator=(DataView&& other) noexcept {
         if (this != &other) {
             reset();
             take(other);
@@ -157,8 +159,7 @@ public:
 
     /// Back to the empty state: type none, no data, owned storage freed,
     /// attributes emptied.
-    virtual void reset() noexcept
-    {
+    virtual void reset() noexcept {
         m_data = nullptr;
         m_string = nullptr;
         m_type = dt_none;
@@ -173,8 +174,7 @@ public:
 
     /// The viewed string; throws std::runtime_error "Data does not view string
     /// data." for any other type.
-    const std::string& get_string() const
-    {
+    const std::string& get_string() const {
         if (m_type != dt_string || m_string == nullptr) {
             throw std::runtime_error("Data does not view string data.");
         }
@@ -186,8 +186,7 @@ public:
     /// is not T's, then "Cannot view nullptr with size > 0" for a view with a
     /// count but no data.
     template <typename T>
-    VecView<const T> get_array() const
-    {
+    VecView<const T> get_array() const {
         if (m_type != data_type_of<T>) {
             throw std::runtime_error("Invalid array type requested.");
         }
@@ -215,8 +214,7 @@ public:
 
 private:
     template <typename T>
-    void set_vector(std::vector<T>&& data, bool own)
-    {
+    void set_vector(std::vector<T>&& data, bool own) {
         m_type = data_type_of<T>;
         m_element_size = sizeof(T);
         m_count = data.size();
@@ -230,11 +228,11 @@ private:
     }
 
     template <typename T>
-    void set_matrix(const MatrixView& matrix, std::vector<T>&& data)
-    {
+    void set_matrix(const MatrixView& matrix, std::vector<T>&& data) {
         if (matrix.rows() * matrix.columns() != data.size()) {
             throw std::runtime_error("Matrix of " + std::to_string(matrix.rows()) + " rows and " +
-                                     std::to_string(matrix.columns()) + " columns does not match data of " +
+                                     std::to_string(matrix.columns()) +
+                                     " columns does not match data of " +
                                      std::to_string(data.size()) + " elements.");
         }
         m_type = data_type_of<T>;
@@ -246,8 +244,7 @@ private:
         m_data = matrix.data();
     }
 
-    void take(DataView& other) noexcept
-    {
+    void take(DataView& other) noexcept {
         m_data = other.m_data;
         m_string = other.m_string;
         m_type = other.m_type;

@@ -55,8 +55,7 @@ public:
     Metadata(Metadata&& other) : Metadata() { swap(other); }
 
     /// Strong guarantee: the copy is complete before the previous map is released.
-    Metadata& operator=(const Metadata& other)
-    {
+    Metadata& operator=(const Metadata& other) {
         if (this != &other) {
             auto copy = std::make_unique<Map>(*other.m_map);
             m_map.swap(copy);
@@ -65,8 +64,7 @@ public:
     }
 
     /// Takes the other's entries and releases this one's; the other is left empty.
-    Metadata& operator=(Metadata&& other) noexcept
-    {
+    Metadata& operator=(Metadata&& other) noexcept {
         if (this != &other) {
             swap(other);
             other.clear();
@@ -84,8 +82,7 @@ public:
     /// std::string), replacing any previous value of any type. An rvalue is
     /// moved in.
     template <typename T>
-    void set(const std::string& key, T&& value)
-    {
+    void set(const std::string& key, T&& value) {
         using Stored = typename detail::MetadataStoredType<std::decay_t<T>>::type;
         boost::any stored{Stored(std::forward<T>(value))};
         (*m_map)[key].swap(stored);
@@ -96,8 +93,7 @@ public:
     /// until the entry is replaced or removed) and returns true. Present with
     /// another type or empty: sets value to null and returns false.
     template <typename T>
-    bool get(const std::string& key, const T*& value) const noexcept
-    {
+    bool get(const std::string& key, const T*& value) const noexcept {
         auto it = m_map->find(key);
         if (it == m_map->end()) {
             return false;
@@ -109,15 +105,13 @@ public:
     bool has(const std::string& key) const noexcept { return m_map->find(key) != m_map->end(); }
 
     /// The stored value's type; typeid(void) for an absent key or an empty value.
-    const std::type_info& type_of(const std::string& key) const noexcept
-    {
+    const std::type_info& type_of(const std::string& key) const noexcept {
         auto it = m_map->find(key);
         return it == m_map->end() ? typeid(void) : it->second.type();
     }
 
     /// Every key with its stored type, in key order.
-    KeysAndTypes keys_and_types() const
-    {
+    KeysAndTypes keys_and_types() const {
         KeysAndTypes result;
         for (const auto& [key, value] : *m_map) {
             result.emplace_back(key, &value.type());
@@ -127,8 +121,7 @@ public:
 
     /// Copies every entry of other over this one's; keys only here stay.
     /// On an allocation failure some entries may already have been applied.
-    void merge(const Metadata& other)
-    {
+    void merge(const Metadata& other) {
         for (const auto& [key, value] : *other.m_map) {
             (*m_map)[key] = value;
         }
@@ -141,8 +134,7 @@ public:
     /// float and double in "%f" form.
     /// Throws std::out_of_range "Key '<key>' not found." for an absent key and
     /// std::runtime_error for a type outside the twelve known ones.
-    std::string to_string(const std::string& key) const
-    {
+    std::string to_string(const std::string& key) const {
         auto it = m_map->find(key);
         if (it == m_map->end()) {
             throw std::out_of_range("Key '" + key + "' not found.");
@@ -191,6 +183,8 @@ private:
     std::unique_ptr<Map> m_map;
 };
 
-inline void swap(Metadata& a, Metadata& b) noexcept { a.swap(b); }
+inline void swap(Metadata& a, Metadata& b) noexcept {
+    a.swap(b);
+}
 
 }  // namespace quarn::data_wrappers

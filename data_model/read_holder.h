@@ -55,8 +55,7 @@ public:
 
     /// Takes everything other holds and releases what this holder held;
     /// other is left empty. Moving a holder onto itself changes nothing.
-    ReadHolder& operator=(ReadHolder&& other) noexcept
-    {
+    ReadHolder& operator=(ReadHolder&& other) noexcept {
         if (this == &other) {
             return *this;
         }
@@ -85,8 +84,7 @@ public:
 
     /// Tag 0, priority 1, sub tag 0, no metadata, no datasets, first shared
     /// attachment released. The shared-with-sub-reads and owned attachments stay.
-    void clear() noexcept
-    {
+    void clear() noexcept {
         m_read_tag = 0;
         m_priority = k_default_priority;
         m_sub_tag = 0;
@@ -113,22 +111,23 @@ public:
     const DatasetMap& get_datasets() const noexcept { return m_datasets; }
 
     /// First shared attachment: moves with the read, released by clear().
-    const std::shared_ptr<void>& get_shared_attachment() const noexcept { return m_shared_attachment; }
-    void set_shared_attachment(std::shared_ptr<void> attachment) noexcept
-    {
+    const std::shared_ptr<void>& get_shared_attachment() const noexcept {
+        return m_shared_attachment;
+    }
+    void set_shared_attachment(std::shared_ptr<void> attachment) noexcept {
         m_shared_attachment = std::move(attachment);
     }
 
     /// Second shared attachment: sub reads share their parent's.
-    const std::shared_ptr<void>& get_parent_attachment() const noexcept { return m_parent_attachment; }
-    void set_parent_attachment(std::shared_ptr<void> attachment) noexcept
-    {
+    const std::shared_ptr<void>& get_parent_attachment() const noexcept {
+        return m_parent_attachment;
+    }
+    void set_parent_attachment(std::shared_ptr<void> attachment) noexcept {
         m_parent_attachment = std::move(attachment);
     }
 
     ReadAttachment* get_owned_attachment() const noexcept { return m_owned_attachment.get(); }
-    void set_owned_attachment(std::unique_ptr<ReadAttachment> attachment) noexcept
-    {
+    void set_owned_attachment(std::unique_ptr<ReadAttachment> attachment) noexcept {
         m_owned_attachment = std::move(attachment);
     }
 

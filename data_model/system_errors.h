@@ -13,19 +13,19 @@ inline constexpr const char* k_invalid_map_key = "invalid map<K, T> key";
 inline constexpr const char* k_invalid_vector_subscript = "invalid vector subscript";
 
 /// Throws std::out_of_range "invalid map<K, T> key".
-[[noreturn]] inline void throw_invalid_map_key() { throw std::out_of_range(k_invalid_map_key); }
+[[noreturn]] inline void throw_invalid_map_key() {
+    throw std::out_of_range(k_invalid_map_key);
+}
 
 /// Throws std::out_of_range "invalid vector subscript".
-[[noreturn]] inline void throw_invalid_vector_subscript()
-{
+[[noreturn]] inline void throw_invalid_vector_subscript() {
     throw std::out_of_range(k_invalid_vector_subscript);
 }
 
 /// The value under key in an associative container (std::map, std::unordered_map
 /// and the like); throws std::out_of_range "invalid map<K, T> key" when absent.
 template <typename Map, typename Key>
-decltype(auto) map_at(Map& map, const Key& key)
-{
+decltype(auto) map_at(Map& map, const Key& key) {
     auto it = map.find(key);
     if (it == map.end()) {
         throw_invalid_map_key();
@@ -36,8 +36,7 @@ decltype(auto) map_at(Map& map, const Key& key)
 /// The element at index of a random-access container; throws std::out_of_range
 /// "invalid vector subscript" when index is past the end.
 template <typename Vector>
-decltype(auto) vector_at(Vector& vector, std::size_t index)
-{
+decltype(auto) vector_at(Vector& vector, std::size_t index) {
     if (index >= vector.size()) {
         throw_invalid_vector_subscript();
     }

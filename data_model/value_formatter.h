@@ -27,8 +27,7 @@ public:
     /// A special value whose text is set gives that text; otherwise "%f" text
     /// when precision is negative, else stream text at that precision (fixed
     /// notation when fixed is set).
-    std::string format(double value) const
-    {
+    std::string format(double value) const {
         if (!m_nan_text.empty() && std::isnan(value)) {
             return m_nan_text;
         }
@@ -58,9 +57,13 @@ public:
     const std::string& nan_text() const noexcept { return m_nan_text; }
     void set_nan_text(std::string text) { m_nan_text = std::move(text); }
     const std::string& positive_infinity_text() const noexcept { return m_positive_infinity_text; }
-    void set_positive_infinity_text(std::string text) { m_positive_infinity_text = std::move(text); }
+    void set_positive_infinity_text(std::string text) {
+        m_positive_infinity_text = std::move(text);
+    }
     const std::string& negative_infinity_text() const noexcept { return m_negative_infinity_text; }
-    void set_negative_infinity_text(std::string text) { m_negative_infinity_text = std::move(text); }
+    void set_negative_infinity_text(std::string text) {
+        m_negative_infinity_text = std::move(text);
+    }
     const std::string& empty_string_text() const noexcept { return m_empty_string_text; }
     void set_empty_string_text(std::string text) { m_empty_string_text = std::move(text); }
     const std::string& true_text() const noexcept { return m_true_text; }
@@ -82,8 +85,7 @@ private:
 namespace detail {
 
 template <typename T>
-const T& metadata_value(const quarn::data_wrappers::Metadata& metadata, const std::string& key)
-{
+const T& metadata_value(const quarn::data_wrappers::Metadata& metadata, const std::string& key) {
     const T* value = nullptr;
     if (!metadata.get(key, value)) {
         throw std::out_of_range("Could not find key '" + key + "' in map.");
@@ -96,8 +98,8 @@ const T& metadata_value(const quarn::data_wrappers::Metadata& metadata, const st
 /// The display text of the value under key, rendered with a default
 /// ValueFormatter: empty for an absent key, "TRUE"/"FALSE" for booleans,
 /// "unsupported_type" for a type outside the twelve known ones.
-inline std::string format_metadata_value(const quarn::data_wrappers::Metadata& metadata, const std::string& key)
-{
+inline std::string format_metadata_value(const quarn::data_wrappers::Metadata& metadata,
+                                         const std::string& key) {
     using detail::metadata_value;
     if (!metadata.has(key)) {
         return {};

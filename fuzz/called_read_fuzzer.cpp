@@ -8,10 +8,10 @@
 // Whatever the replies, the process must not crash or touch memory it does
 // not own, and every read in flight must still be in flight or on the output.
 
+#include "basecall_client/metadata_keys.h"
 #include "basecall_client/read_buffer.h"
 #include "basecall_client/read_processing_protocol.h"
 #include "basecall_client/read_request_channel.h"
-#include "basecall_client/metadata_keys.h"
 #include "ipc_tools/message.h"
 
 #include <zmq.hpp>
@@ -34,8 +34,7 @@ class FuzzChannel : public basecall_service::ReadRequestChannel {
 public:
     FuzzChannel(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
 
-    bool request(ipc_tools::Message& request, ipc_tools::Message& reply) override
-    {
+    bool request(ipc_tools::Message& request, ipc_tools::Message& reply) override {
         ipc_tools::Message consumed = std::move(request);
         m_error = ConnectionErrorInfo();
         std::uint32_t length = 0;
@@ -68,13 +67,13 @@ private:
     ConnectionErrorInfo m_error;
 };
 
-std::unique_ptr<interfaces::ReadHolder> make_read(std::uint64_t tag)
-{
+std::unique_ptr<interfaces::ReadHolder> make_read(std::uint64_t tag) {
     namespace keys = basecall_service::metadata_keys;
     auto read = std::make_unique<interfaces::ReadHolder>();
     read->set_read_tag(tag);
-    read->get_datasets().emplace(dataset::raw_data,
-                                 quarn::data_wrappers::DataView(std::vector<std::int16_t>(4000, 7), true));
+    read->get_datasets().emplace(
+            dataset::raw_data,
+            quarn::data_wrappers::DataView(std::vector<std::int16_t>(4000, 7), true));
     auto& metadata = read->get_metadata();
     keys::set_read_id(metadata, "read_" + std::to_string(tag));
     keys::set_strand_id(metadata, "read_" + std::to_string(tag));
@@ -87,8 +86,7 @@ std::unique_ptr<interfaces::ReadHolder> make_read(std::uint64_t tag)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) {
         return 0;
     }

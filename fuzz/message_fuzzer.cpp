@@ -21,7 +21,9 @@ namespace schema = ipc_tools::schema;
 // Keeps the reads from being optimised away.
 volatile std::uint64_t g_sink = 0;
 
-void touch(std::uint64_t value) { g_sink = g_sink + value; }
+void touch(std::uint64_t value) {
+    g_sink = g_sink + value;
+}
 
 // Folds scalars into the sink without arithmetic that could overflow or
 // convert an out-of-range float.
@@ -124,7 +126,8 @@ void touch(const schema::CalledData* called) {
     if (called == nullptr) {
         return;
     }
-    touch_all(called->total_rows(), called->block_rows(), called->sequence_length(), called->state_size());
+    touch_all(called->total_rows(), called->block_rows(), called->sequence_length(),
+              called->state_size());
     touch_all(called->call_score(), called->mean_qscore(), called->stay_prob(), called->step_prob(),
               called->skip_prob(), called->median(), called->med_abs_dev());
     touch_all(called->label_length(), called->model_stride(), called->trimmed_samples());
@@ -132,8 +135,8 @@ void touch(const schema::CalledData* called) {
     touch(called->qstring());
     touch(called->basecall_type());
     if (const auto* scaling = called->scaling()) {
-        touch_all(scaling->scaling_median(), scaling->scaling_med_abs_dev(), scaling->pt_median(), scaling->ptsd(),
-                  scaling->adapter_max());
+        touch_all(scaling->scaling_median(), scaling->scaling_med_abs_dev(), scaling->pt_median(),
+                  scaling->ptsd(), scaling->adapter_max());
         touch(scaling->pt_detect_success());
         touch(scaling->scaling_version());
     }
@@ -164,9 +167,9 @@ void touch(const schema::CalledData* called) {
             touch(alignment->genome());
             touch_all(alignment->genome_start(), alignment->genome_end(), alignment->strand_start(),
                       alignment->strand_end(), alignment->num_events(), alignment->num_insertions(),
-                      alignment->num_deletions(), alignment->num_aligned(), alignment->num_correct(),
-                      alignment->strand_score(), alignment->bed_hits(), alignment->direction(),
-                      alignment->mapping_quality());
+                      alignment->num_deletions(), alignment->num_aligned(),
+                      alignment->num_correct(), alignment->strand_score(), alignment->bed_hits(),
+                      alignment->direction(), alignment->mapping_quality());
             touch_all(alignment->coverage(), alignment->identity(), alignment->accuracy());
             touch(alignment->sam_record());
             touch(alignment->bed_lines());
@@ -181,7 +184,8 @@ void touch(const schema::ReadBlock* block) {
         return;
     }
     touch(static_cast<std::uint64_t>(block->kind()));
-    touch_all(block->read_tag(), block->block_index(), block->num_blocks(), block->duration(), block->sub_tag());
+    touch_all(block->read_tag(), block->block_index(), block->num_blocks(), block->duration(),
+              block->sub_tag());
     touch_all(block->daq_offset(), block->daq_scaling());
     touch(block->read_id());
     touch_vector(block->raw_data());
@@ -206,8 +210,10 @@ void touch(const schema::ServerConfigs* configs) {
     }
     if (const auto* list = configs->configs()) {
         for (const auto* config : *list) {
-            touch_all(config->qscore_offset(), config->qscore_scale(), config->temp_weight(), config->temp_bias());
-            touch_all(config->model_stride(), config->label_length(), config->reserved_8(), config->reserved_9());
+            touch_all(config->qscore_offset(), config->qscore_scale(), config->temp_weight(),
+                      config->temp_bias());
+            touch_all(config->model_stride(), config->label_length(), config->reserved_8(),
+                      config->reserved_9());
             touch(config->config_name());
             touch(config->model_type());
             touch(config->model_version_id());
@@ -225,7 +231,8 @@ void touch(const schema::ServerConfigs* configs) {
         for (const auto* kit : *kits) {
             touch(kit->kit_name());
             touch_all(kit->is_dual(), kit->is_both_ends(), kit->has_variant_12a());
-            touch_all(kit->first_index(), kit->last_index(), kit->first_inner_index(), kit->last_inner_index());
+            touch_all(kit->first_index(), kit->last_index(), kit->first_inner_index(),
+                      kit->last_inner_index());
             touch(kit->name_pattern());
         }
     }
@@ -263,8 +270,8 @@ void touch(const schema::MessageData* root) {
     }
     touch(root->payload_as_ServerConfigs());
     if (const auto* statistics = root->payload_as_StatisticsData()) {
-        touch_all(statistics->lifetime_reads_in(), statistics->lifetime_reads_out(), statistics->period_reads_in(),
-                  statistics->period_reads_out());
+        touch_all(statistics->lifetime_reads_in(), statistics->lifetime_reads_out(),
+                  statistics->period_reads_in(), statistics->period_reads_out());
         if (const auto* clients = statistics->client_statistics()) {
             for (const auto* client : *clients) {
                 touch_all(client->input_read_count(), client->output_read_count());

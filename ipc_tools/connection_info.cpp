@@ -25,14 +25,15 @@ std::string ConnectionInfo::to_config_string() {
     // Refuse values that would add items of their own before anything is
     // built: unescaped, they could change what the server loads.
     if (config_name.find(config_separator) != std::string::npos) {
-        throw std::invalid_argument("The configuration name may not contain ':>': \"" + config_name + "\"");
+        throw std::invalid_argument("The configuration name may not contain ':>': \"" +
+                                    config_name + "\"");
     }
     check_item_value("client name", client_name);
     align_ref = common::make_absolute_path(align_ref);
     bed_file = common::make_absolute_path(bed_file);
     const std::string parameters = serialise_parameters(params);
     return config_name + ":" + format_parameter(timeout_interval_key, connection_timeout) + ">" +
-           client_name_key + "=" + client_name + parameters;
+            client_name_key + "=" + client_name + parameters;
 }
 
 std::optional<ConnectedInfo> ConnectedInfo::parse(const std::string& text) {

@@ -16,7 +16,7 @@ struct ConnectionInfo {
     std::string minimap_opt_string;  // aligner options
     std::string bed_file;            // absolute
     std::string align_type;
-    int priority = 2;                // plovan::Read::Priority numbers
+    int priority = 2;  // plovan::Read::Priority numbers
     quarn::data_wrappers::Metadata params;
     unsigned int connection_timeout = 0;  // milliseconds, sent as timeout_interval
 

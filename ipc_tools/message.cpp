@@ -27,7 +27,7 @@ const char* const invalid_data_text = "Invalid MessageData in Message.";
 
 bool has_identifier(const std::uint8_t* data, std::size_t size) {
     return size >= minimum_buffer_size &&
-           std::memcmp(data + identifier_offset, file_identifier, 4) == 0;
+            std::memcmp(data + identifier_offset, file_identifier, 4) == 0;
 }
 
 // The generated union verifiers accept any type byte they do not know
@@ -62,11 +62,14 @@ bool union_types_in_range(const schema::MessageData* root) {
 // ZeroMQ's release callback of a builder message: the only thing it does is
 // free the detached buffer, on whichever thread ZeroMQ lets go of the bytes.
 void free_detached_buffer(void* /*data*/, void* hint) {
-    std::unique_ptr<flatbuffers::DetachedBuffer> owned(static_cast<flatbuffers::DetachedBuffer*>(hint));
+    std::unique_ptr<flatbuffers::DetachedBuffer> owned(
+            static_cast<flatbuffers::DetachedBuffer*>(hint));
 }
 
-std::unique_ptr<zmq::message_t> socket_library_zero_copy(void* data, std::size_t size,
-                                                         detail::ReleaseFunction* release, void* hint) {
+std::unique_ptr<zmq::message_t> socket_library_zero_copy(void* data,
+                                                         std::size_t size,
+                                                         detail::ReleaseFunction* release,
+                                                         void* hint) {
     return std::make_unique<zmq::message_t>(data, size, release, hint);
 }
 
@@ -100,8 +103,11 @@ bool verify_message_buffer(const std::uint8_t* data, std::size_t size) {
 
 Message::Message() noexcept : m_type(UNSET) {}
 
-Message::Message(MessageType type, const std::string& connection_id, int value, const std::string& text)
-    : m_type(UNSET) {
+Message::Message(MessageType type,
+                 const std::string& connection_id,
+                 int value,
+                 const std::string& text)
+        : m_type(UNSET) {
     PayloadKind payload_kind = PayloadKind::none;
     int code = 0;
     if (!request_or_reply_code(type, payload_kind, code)) {
@@ -125,8 +131,8 @@ Message::Message(MessageType type, const std::string& connection_id, int value, 
     }
     const schema::ProtocolVersion version(protocol_version_major, protocol_version_minor,
                                           protocol_version_patch);
-    const auto root = schema::CreateMessageData(builder, &version, id_offset,
-                                                static_cast<schema::Payload>(payload_kind), payload);
+    const auto root = schema::CreateMessageData(
+            builder, &version, id_offset, static_cast<schema::Payload>(payload_kind), payload);
     schema::FinishMessageDataBuffer(builder, root);
     Message built(builder);
     swap(built);
@@ -141,14 +147,14 @@ int checked_query_value(QueryCode query_code) {
 }  // namespace
 
 Message::Message(QueryCode query_code, const std::string& connection_id)
-    : Message(QUERY, connection_id, checked_query_value(query_code), std::string()) {}
+        : Message(QUERY, connection_id, checked_query_value(query_code), std::string()) {}
 
 Message::Message(flatbuffers::FlatBufferBuilder& builder) : m_type(UNSET) {
     auto detached = std::make_unique<flatbuffers::DetachedBuffer>(builder.Release());
     // On failure the socket library does not call the release callback, so
     // the buffer is still ours and `detached` frees it as the error leaves.
-    auto message =
-        detail::zero_copy_factory()(detached->data(), detached->size(), &free_detached_buffer, detached.get());
+    auto message = detail::zero_copy_factory()(detached->data(), detached->size(),
+                                               &free_detached_buffer, detached.get());
     if (!message) {
         throw std::bad_alloc();
     }
@@ -173,7 +179,9 @@ Message::Message(zmq::message_t& received) : m_type(UNSET) {
 }
 
 Message::Message(Message&& other) noexcept
-    : m_type(other.m_type), m_message(std::move(other.m_message)), m_aligned_copy(std::move(other.m_aligned_copy)) {
+        : m_type(other.m_type),
+          m_message(std::move(other.m_message)),
+          m_aligned_copy(std::move(other.m_aligned_copy)) {
     other.m_type = UNSET;
     other.m_aligned_copy.clear();
 }

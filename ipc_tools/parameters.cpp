@@ -25,14 +25,16 @@ constexpr char key_value_separator = '=';
 // with the process locale's decimal comma.
 std::string format_fixed(double value) {
     char buffer[400];
-    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 6);
+    const auto result =
+            std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 6);
     if (result.ec != std::errc()) {
         throw std::runtime_error("Unsupported type for conversion to string.");
     }
     return std::string(buffer, result.ptr);
 }
 
-std::string parameter_text(const quarn::data_wrappers::Metadata& parameters, const std::string& key) {
+std::string parameter_text(const quarn::data_wrappers::Metadata& parameters,
+                           const std::string& key) {
     const float* float_value = nullptr;
     if (parameters.get(key, float_value)) {
         return format_fixed(static_cast<double>(*float_value));
@@ -49,43 +51,43 @@ std::string parameter_text(const quarn::data_wrappers::Metadata& parameters, con
 std::vector<ParameterSpec> parameter_schema() {
     using S = std::string;
     return {
-        {"barcode_kits", typeid(S)},
-        {"num_extra_bases_trim", typeid(std::int32_t)},
-        {"require_barcodes_both_ends", typeid(bool)},
-        {"allow_inferior_barcodes", typeid(bool)},
-        {"detect_barcodes", typeid(bool)},
-        {"detect_adapter", typeid(bool)},
-        {"detect_primer", typeid(bool)},
-        {"detect_mid_strand_barcodes", typeid(bool)},
-        {"detect_mid_strand_adapter", typeid(bool)},
-        {"min_score_barcode_front", typeid(float)},
-        {"min_score_barcode_rear", typeid(float)},
-        {"min_score_barcode_mask", typeid(float)},
-        {"min_score_barcode_mid", typeid(float)},
-        {"min_score_adapter_mid", typeid(float)},
-        {"min_score_adapter", typeid(float)},
-        {"min_score_primer", typeid(float)},
-        {"enable_trim_barcodes", typeid(bool)},
-        {"trim_adapters", typeid(bool)},
-        {"trim_primers", typeid(bool)},
-        {"lamp_kit", typeid(S)},
-        {"min_score_lamp", typeid(float)},
-        {"min_score_lamp_mask", typeid(float)},
-        {"min_score_lamp_target", typeid(float)},
-        {"additional_lamp_context_bases", typeid(std::uint64_t)},
-        {"min_length_lamp_context", typeid(std::uint64_t)},
-        {"min_length_lamp_target", typeid(std::uint64_t)},
-        {"align_ref", typeid(S)},
-        {"align_type", typeid(S)},
-        {"bed_file", typeid(S)},
-        {"minimap_opt_string", typeid(S)},
-        {"move_and_trace_enabled", typeid(bool)},
-        {"post_out", typeid(bool)},
-        {"do_read_splitting", typeid(bool)},
-        {"max_read_split_depth", typeid(std::uint32_t)},
-        {"min_score_read_splitting", typeid(float)},
-        {"barcode_list", typeid(S)},
-        {"pair_by_channel", typeid(bool)},
+            {"barcode_kits", typeid(S)},
+            {"num_extra_bases_trim", typeid(std::int32_t)},
+            {"require_barcodes_both_ends", typeid(bool)},
+            {"allow_inferior_barcodes", typeid(bool)},
+            {"detect_barcodes", typeid(bool)},
+            {"detect_adapter", typeid(bool)},
+            {"detect_primer", typeid(bool)},
+            {"detect_mid_strand_barcodes", typeid(bool)},
+            {"detect_mid_strand_adapter", typeid(bool)},
+            {"min_score_barcode_front", typeid(float)},
+            {"min_score_barcode_rear", typeid(float)},
+            {"min_score_barcode_mask", typeid(float)},
+            {"min_score_barcode_mid", typeid(float)},
+            {"min_score_adapter_mid", typeid(float)},
+            {"min_score_adapter", typeid(float)},
+            {"min_score_primer", typeid(float)},
+            {"enable_trim_barcodes", typeid(bool)},
+            {"trim_adapters", typeid(bool)},
+            {"trim_primers", typeid(bool)},
+            {"lamp_kit", typeid(S)},
+            {"min_score_lamp", typeid(float)},
+            {"min_score_lamp_mask", typeid(float)},
+            {"min_score_lamp_target", typeid(float)},
+            {"additional_lamp_context_bases", typeid(std::uint64_t)},
+            {"min_length_lamp_context", typeid(std::uint64_t)},
+            {"min_length_lamp_target", typeid(std::uint64_t)},
+            {"align_ref", typeid(S)},
+            {"align_type", typeid(S)},
+            {"bed_file", typeid(S)},
+            {"minimap_opt_string", typeid(S)},
+            {"move_and_trace_enabled", typeid(bool)},
+            {"post_out", typeid(bool)},
+            {"do_read_splitting", typeid(bool)},
+            {"max_read_split_depth", typeid(std::uint32_t)},
+            {"min_score_read_splitting", typeid(float)},
+            {"barcode_list", typeid(S)},
+            {"pair_by_channel", typeid(bool)},
     };
 }
 

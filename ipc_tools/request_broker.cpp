@@ -27,8 +27,8 @@ const std::string loopback_host = "localhost";
 
 std::int64_t steady_now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
 }
 
 std::string error_text(int error_number) {
@@ -37,9 +37,11 @@ std::string error_text(int error_number) {
 
 std::string poll_item_text(int result, const zmq::pollitem_t& item) {
     std::ostringstream text;
-    text << "num events: " << result << ". " << "zmq::pollitem_t: socket[" << item.socket << "], "
-         << "fd[" << item.fd << "], " << "events[" << item.events << "], " << "revents[" << item.revents
-         << "]";
+    text << "num events: " << result << ". "
+         << "zmq::pollitem_t: socket[" << item.socket << "], "
+         << "fd[" << item.fd << "], "
+         << "events[" << item.events << "], "
+         << "revents[" << item.revents << "]";
     return text.str();
 }
 
@@ -58,7 +60,8 @@ RequestBroker::~RequestBroker() {
 
 std::string RequestBroker::generate_server_address(const std::string& address) {
     auto scope = trace_scope("generate_server_address");
-    if (address.size() >= ipc_prefix.size() && address.compare(0, ipc_prefix.size(), ipc_prefix) == 0) {
+    if (address.size() >= ipc_prefix.size() &&
+        address.compare(0, ipc_prefix.size(), ipc_prefix) == 0) {
         return address;
     }
     if (address.find(':') != std::string::npos) {
@@ -67,12 +70,14 @@ std::string RequestBroker::generate_server_address(const std::string& address) {
     return tcp_prefix + loopback_host + ":" + address;
 }
 
-void RequestBroker::prepare_connection(const std::string& server_address, std::uint64_t timeout_ms) {
+void RequestBroker::prepare_connection(const std::string& server_address,
+                                       std::uint64_t timeout_ms) {
     auto scope = trace_scope("prepare_connection");
     m_server_address = generate_server_address(server_address);
     // Callers hold time-outs as unsigned values; anything above INT_MAX would
     // turn negative, which the poll reads as "wait forever".
-    m_timeout_ms = timeout_ms > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(timeout_ms);
+    m_timeout_ms = timeout_ms > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX
+                                                                    : static_cast<int>(timeout_ms);
     reset();
 }
 
@@ -105,7 +110,8 @@ void RequestBroker::send_request(Message& request, Message& reply) {
             }
             const int error_number = EAGAIN;
             trace("send_request", "Client zmq_msg_send failed. " + error_text(error_number));
-            throw std::system_error(error_number, std::system_category(), "Client zmq_msg_send failed");
+            throw std::system_error(error_number, std::system_category(),
+                                    "Client zmq_msg_send failed");
         } catch (const zmq::error_t& error) {
             if (error.num() != EINTR) {
                 throw;
@@ -118,11 +124,12 @@ void RequestBroker::send_request(Message& request, Message& reply) {
     for (int poll = 0; poll < max_polls;) {
         // An interrupted poll is repeated with the time it had left and does
         // not count as one of the polls.
-        const auto poll_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timeout_ms);
+        const auto poll_end =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timeout_ms);
         for (;;) {
             item.revents = 0;
             const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-                poll_end - std::chrono::steady_clock::now());
+                    poll_end - std::chrono::steady_clock::now());
             try {
                 result = zmq::poll(&item, 1, std::max(remaining, std::chrono::milliseconds(0)));
                 break;
@@ -151,14 +158,17 @@ void RequestBroker::send_request(Message& request, Message& reply) {
     if (result == 0) {
         const std::string request_name = to_string(request_type);
         trace("send_request",
-              poll_item_text(0, item) + " Polling ambiguity waiting for reply to request: " + request_name);
+              poll_item_text(0, item) +
+                      " Polling ambiguity waiting for reply to request: " + request_name);
         throw TimeoutError("Timeout waiting for reply to request {zero events}: " + request_name);
     }
     if ((item.revents & ZMQ_POLLERR) != 0) {
         const std::string request_name = to_string(request_type);
         trace("send_request",
-              poll_item_text(result, item) + " Error on socket waiting for reply to request: " + request_name);
-        throw TimeoutError("Timeout waiting for reply to request {error on socket}: " + request_name);
+              poll_item_text(result, item) +
+                      " Error on socket waiting for reply to request: " + request_name);
+        throw TimeoutError("Timeout waiting for reply to request {error on socket}: " +
+                           request_name);
     }
     fetch_and_validate_reply(request_type, reply);
 }
@@ -174,8 +184,10 @@ void RequestBroker::fetch_and_validate_reply(MessageType request_type, Message& 
                 break;
             }
             const int error_number = EAGAIN;
-            trace("fetch_and_validate_reply", "Client zmq_msg_recv failed. " + error_text(error_number));
-            throw std::system_error(error_number, std::system_category(), "Client zmq_msg_recv failed");
+            trace("fetch_and_validate_reply",
+                  "Client zmq_msg_recv failed. " + error_text(error_number));
+            throw std::system_error(error_number, std::system_category(),
+                                    "Client zmq_msg_recv failed");
         } catch (const zmq::error_t& error) {
             if (error.num() != EINTR) {
                 throw;
@@ -197,32 +209,34 @@ void RequestBroker::fetch_and_validate_reply(MessageType request_type, Message& 
         }
     } catch (const std::exception& error) {
         const std::string text =
-            "Error parsing reply from server for request: " + to_string(request_type) + ". " + error.what();
+                "Error parsing reply from server for request: " + to_string(request_type) + ". " +
+                error.what();
         trace("fetch_and_validate_reply", text);
         throw BadReply(text);
     }
 
     switch (reply.get_type()) {
-    case CLIENT_NOT_RECOGNISED: {
-        const std::string text = "Received CLIENT_NOT_RECOGNISED from server. Treating as a server restart.";
-        trace("fetch_and_validate_reply", text);
-        PLOVAN_LOG_INFO << text;
-        throw TimeoutError(text);
-    }
-    case UNSET:
-    case INVALID_PROTOCOL: {
-        const std::string text = "Could not interpret message from server for request: " + to_string(request_type) +
-                                 ". Reply: " + to_string(reply.get_type());
-        trace("fetch_and_validate_reply", text);
-        throw BadReply(text);
-    }
-    case BAD_REQUEST: {
-        const std::string text = "Bad request message: " + to_string(request_type) + ". " + reply_text;
-        trace("fetch_and_validate_reply", text);
-        throw BadRequest(text);
-    }
-    default:
-        return;
+        case CLIENT_NOT_RECOGNISED: {
+            const std::string text =
+                    "Received CLIENT_NOT_RECOGNISED from server. Treating as a server restart.";
+            trace("fetch_and_validate_reply", text);
+            PLOVAN_LOG_INFO << text;
+            throw TimeoutError(text);
+        }
+        case UNSET:
+        case INVALID_PROTOCOL: {
+            const std::string text = "Could not interpret message from server for request: " +
+                    to_string(request_type) + ". Reply: " + to_string(reply.get_type());
+            trace("fetch_and_validate_reply", text);
+            throw BadReply(text);
+        }
+        case BAD_REQUEST: {
+            const std::string text =
+                    "Bad request message: " + to_string(request_type) + ". " + reply_text;
+            trace("fetch_and_validate_reply", text);
+            throw BadRequest(text);
+        }
+        default: return;
     }
 }
 
@@ -237,7 +251,8 @@ void RequestBroker::ping_server_if_quiet(const std::string& connection_id) {
     if (reply.get_type() != HEARTBEAT_ECHO) {
         const std::string kind = to_string(reply.get_type());
         trace("ping_server_if_quiet", "invalid response: " + kind);
-        throw InvalidResponse("invalid response from server, expected: HEARTBEAT_ECHO, received: " + kind);
+        throw InvalidResponse("invalid response from server, expected: HEARTBEAT_ECHO, received: " +
+                              kind);
     }
 }
 

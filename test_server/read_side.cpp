@@ -10,15 +10,15 @@ namespace test_server {
 namespace {
 
 template <typename T>
-flatbuffers::Offset<flatbuffers::Vector<T>> optional_vector(flatbuffers::FlatBufferBuilder& builder,
-                                                            const std::optional<std::vector<T>>& values)
-{
+flatbuffers::Offset<flatbuffers::Vector<T>> optional_vector(
+        flatbuffers::FlatBufferBuilder& builder, const std::optional<std::vector<T>>& values) {
     return values ? builder.CreateVector(*values) : 0;
 }
 
-flatbuffers::Offset<schema::EndMatch> end_match(flatbuffers::FlatBufferBuilder& builder, const std::string& id,
-                                                const std::string& foundseq, std::int32_t index)
-{
+flatbuffers::Offset<schema::EndMatch> end_match(flatbuffers::FlatBufferBuilder& builder,
+                                                const std::string& id,
+                                                const std::string& foundseq,
+                                                std::int32_t index) {
     if (id.empty() && foundseq.empty() && index == 0) {
         return 0;
     }
@@ -29,22 +29,24 @@ flatbuffers::Offset<schema::EndMatch> end_match(flatbuffers::FlatBufferBuilder& 
 }
 
 flatbuffers::Offset<schema::ReadBlock> write_called_block(flatbuffers::FlatBufferBuilder& builder,
-                                                          const CalledBlockFields& fields)
-{
+                                                          const CalledBlockFields& fields) {
     flatbuffers::Offset<schema::CalledData> called;
     if (fields.has_called_data) {
         const auto sequence = builder.CreateString(fields.sequence);
         const auto qstring = builder.CreateString(fields.qstring);
-        const auto basecall_type = fields.basecall_type.empty() ? 0 : builder.CreateString(fields.basecall_type);
+        const auto basecall_type =
+                fields.basecall_type.empty() ? 0 : builder.CreateString(fields.basecall_type);
         const auto model_version_id =
-            fields.model_version_id.empty() ? 0 : builder.CreateString(fields.model_version_id);
+                fields.model_version_id.empty() ? 0 : builder.CreateString(fields.model_version_id);
         flatbuffers::Offset<schema::ScalingData> scaling;
         if (fields.scaling) {
-            const auto version = fields.scaling->scaling_version ? builder.CreateString(*fields.scaling->scaling_version)
-                                                               : flatbuffers::Offset<flatbuffers::String>();
-            scaling = schema::CreateScalingData(builder, fields.scaling->scaling_median, fields.scaling->scaling_med_abs_dev,
-                                                fields.scaling->pt_median, fields.scaling->ptsd, fields.scaling->adapter_max,
-                                                fields.scaling->pt_detect_success, version);
+            const auto version = fields.scaling->scaling_version
+                    ? builder.CreateString(*fields.scaling->scaling_version)
+                    : flatbuffers::Offset<flatbuffers::String>();
+            scaling = schema::CreateScalingData(
+                    builder, fields.scaling->scaling_median, fields.scaling->scaling_med_abs_dev,
+                    fields.scaling->pt_median, fields.scaling->ptsd, fields.scaling->adapter_max,
+                    fields.scaling->pt_detect_success, version);
         }
         schema::EventData events_type = schema::EventData_NONE;
         flatbuffers::Offset<void> events;
@@ -56,29 +58,35 @@ flatbuffers::Offset<schema::ReadBlock> write_called_block(flatbuffers::FlatBuffe
         } else if (fields.rle) {
             events_type = schema::EventData_RleEvents;
             const auto& rle = *fields.rle;
-            events = schema::CreateRleEvents(builder, rle.rle_count, builder.CreateVector(rle.base),
-                                             builder.CreateVector(rle.scale), builder.CreateVector(rle.shape),
-                                             builder.CreateVector(rle.weight), builder.CreateVector(rle.index),
-                                             builder.CreateVector(rle.runlength))
-                         .Union();
+            events = schema::CreateRleEvents(
+                             builder, rle.rle_count, builder.CreateVector(rle.base),
+                             builder.CreateVector(rle.scale), builder.CreateVector(rle.shape),
+                             builder.CreateVector(rle.weight), builder.CreateVector(rle.index),
+                             builder.CreateVector(rle.runlength))
+                             .Union();
         }
         flatbuffers::Offset<schema::BaseModData> base_mods;
         if (fields.base_mods) {
-            base_mods = schema::CreateBaseModData(builder, builder.CreateString(fields.base_mods->alphabet),
-                                                  builder.CreateString(fields.base_mods->long_names),
-                                                  builder.CreateString(fields.base_mods->context),
-                                                  builder.CreateVector(fields.base_mods->probabilities));
+            base_mods = schema::CreateBaseModData(
+                    builder, builder.CreateString(fields.base_mods->alphabet),
+                    builder.CreateString(fields.base_mods->long_names),
+                    builder.CreateString(fields.base_mods->context),
+                    builder.CreateVector(fields.base_mods->probabilities));
         }
         const auto state_data = optional_vector(builder, fields.state_data);
         flatbuffers::Offset<schema::BarcodeResults> barcoding;
         if (fields.barcoding) {
             const auto& barcode = *fields.barcoding;
-            const auto front = end_match(builder, barcode.front_id, barcode.front_foundseq, barcode.front_index);
-            const auto rear = end_match(builder, barcode.rear_id, std::string(), barcode.rear_index);
-            const auto adapter_mid = schema::CreateMidMatch(builder, builder.CreateString(barcode.adapter_mid_id),
-                                                            0.5F, barcode.adapter_mid_end_index);
-            const auto lamp = schema::CreateLampMatch(builder, builder.CreateString(barcode.lamp_barcode_id), 0.25F,
-                                                      builder.CreateString("target"), barcode.lamp_target_score);
+            const auto front = end_match(builder, barcode.front_id, barcode.front_foundseq,
+                                         barcode.front_index);
+            const auto rear =
+                    end_match(builder, barcode.rear_id, std::string(), barcode.rear_index);
+            const auto adapter_mid =
+                    schema::CreateMidMatch(builder, builder.CreateString(barcode.adapter_mid_id),
+                                           0.5F, barcode.adapter_mid_end_index);
+            const auto lamp = schema::CreateLampMatch(
+                    builder, builder.CreateString(barcode.lamp_barcode_id), 0.25F,
+                    builder.CreateString("target"), barcode.lamp_target_score);
             const auto arrangement = builder.CreateString(barcode.barcode_arrangement);
             const auto kit = builder.CreateString(barcode.barcode_kit);
             schema::BarcodeResultsBuilder results(builder);
@@ -93,49 +101,51 @@ flatbuffers::Offset<schema::ReadBlock> write_called_block(flatbuffers::FlatBuffe
             results.add_lamp(lamp);
             barcoding = results.Finish();
         }
-        flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<schema::AlignmentData>>> alignments;
+        flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<schema::AlignmentData>>>
+                alignments;
         if (!fields.alignments.empty()) {
             std::vector<flatbuffers::Offset<schema::AlignmentData>> rows;
             for (const auto& alignment : fields.alignments) {
                 rows.push_back(schema::CreateAlignmentData(
-                    builder, builder.CreateString(alignment.genome), alignment.genome_start, alignment.genome_end,
-                    alignment.strand_start, alignment.strand_end, alignment.num_events, alignment.num_insertions,
-                    alignment.num_deletions, alignment.num_aligned, alignment.num_correct, alignment.coverage,
-                    alignment.identity, alignment.accuracy, alignment.strand_score,
-                    builder.CreateString(alignment.sam_record), alignment.bed_hits,
-                    builder.CreateString(alignment.bed_lines), static_cast<std::int8_t>(alignment.direction),
-                    alignment.mapping_quality, alignment.is_secondary, alignment.is_supplementary));
+                        builder, builder.CreateString(alignment.genome), alignment.genome_start,
+                        alignment.genome_end, alignment.strand_start, alignment.strand_end,
+                        alignment.num_events, alignment.num_insertions, alignment.num_deletions,
+                        alignment.num_aligned, alignment.num_correct, alignment.coverage,
+                        alignment.identity, alignment.accuracy, alignment.strand_score,
+                        builder.CreateString(alignment.sam_record), alignment.bed_hits,
+                        builder.CreateString(alignment.bed_lines),
+                        static_cast<std::int8_t>(alignment.direction), alignment.mapping_quality,
+                        alignment.is_secondary, alignment.is_supplementary));
             }
             alignments = builder.CreateVector(rows);
         }
-        called = schema::CreateCalledData(builder, fields.total_rows, fields.block_rows, fields.sequence_length,
-                                          fields.state_size, fields.call_score, fields.mean_qscore, 0.1F, 0.8F, 0.1F,
-                                          80.0F, 10.0F, fields.label_length, fields.model_stride, fields.trimmed_samples,
-                                          sequence, qstring, basecall_type, scaling, events_type, events, base_mods,
-                                          state_data, barcoding, alignments, model_version_id);
+        called = schema::CreateCalledData(
+                builder, fields.total_rows, fields.block_rows, fields.sequence_length,
+                fields.state_size, fields.call_score, fields.mean_qscore, 0.1F, 0.8F, 0.1F, 80.0F,
+                10.0F, fields.label_length, fields.model_stride, fields.trimmed_samples, sequence,
+                qstring, basecall_type, scaling, events_type, events, base_mods, state_data,
+                barcoding, alignments, model_version_id);
     }
     const auto strand_id = builder.CreateString(fields.strand_id);
     const auto duplex_1 = fields.duplex_strand_1 ? builder.CreateString(*fields.duplex_strand_1)
-                                               : flatbuffers::Offset<flatbuffers::String>();
+                                                 : flatbuffers::Offset<flatbuffers::String>();
     const auto duplex_2 = fields.duplex_strand_2 ? builder.CreateString(*fields.duplex_strand_2)
-                                               : flatbuffers::Offset<flatbuffers::String>();
-    return schema::CreateReadBlock(builder, fields.kind, fields.read_tag, fields.block_index, fields.num_blocks,
-                                   fields.duration, 0.0F, 0.0F, 0, 0, called, 0, fields.sub_tag, strand_id,
-                                   fields.start_time, fields.num_telvo_events, 0, duplex_1, duplex_2);
+                                                 : flatbuffers::Offset<flatbuffers::String>();
+    return schema::CreateReadBlock(builder, fields.kind, fields.read_tag, fields.block_index,
+                                   fields.num_blocks, fields.duration, 0.0F, 0.0F, 0, 0, called, 0,
+                                   fields.sub_tag, strand_id, fields.start_time,
+                                   fields.num_telvo_events, 0, duplex_1, duplex_2);
 }
-
 
 }  // namespace
 
-Bytes called_block_bytes(const CalledBlockFields& block)
-{
+Bytes called_block_bytes(const CalledBlockFields& block) {
     flatbuffers::FlatBufferBuilder builder(1024);
     const auto offset = write_called_block(builder, block);
     return finish_reply(builder, schema::Payload_ReadBlock, offset.Union());
 }
 
-Bytes completed_batch_bytes(const std::vector<CalledBlockFields>& blocks, std::int32_t batch_kind)
-{
+Bytes completed_batch_bytes(const std::vector<CalledBlockFields>& blocks, std::int32_t batch_kind) {
     flatbuffers::FlatBufferBuilder builder(1024);
     std::vector<flatbuffers::Offset<schema::ReadBlock>> offsets;
     for (const auto& block : blocks) {
@@ -145,8 +155,9 @@ Bytes completed_batch_bytes(const std::vector<CalledBlockFields>& blocks, std::i
     return finish_reply(builder, schema::Payload_ReadBatch, batch.Union());
 }
 
-CalledBlockFields toy_called_block(std::uint32_t read_tag, std::uint32_t duration, std::uint32_t model_stride)
-{
+CalledBlockFields toy_called_block(std::uint32_t read_tag,
+                                   std::uint32_t duration,
+                                   std::uint32_t model_stride) {
     CalledBlockFields block;
     block.read_tag = read_tag;
     block.duration = duration;
@@ -169,48 +180,40 @@ CalledBlockFields toy_called_block(std::uint32_t read_tag, std::uint32_t duratio
     return block;
 }
 
-
 ReadSide::ReadSide(const ServerOptions& options) : m_options(options) {}
 
-void ReadSide::set_call_options(const CallOptions& options)
-{
+void ReadSide::set_call_options(const CallOptions& options) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_call_options = options;
 }
 
-void ReadSide::set_deviation(ReadDeviation deviation, std::size_t times)
-{
+void ReadSide::set_deviation(ReadDeviation deviation, std::size_t times) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_deviation = deviation;
     m_deviation_times = times;
 }
 
-void ReadSide::hold_called_reads(bool hold)
-{
+void ReadSide::hold_called_reads(bool hold) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_hold = hold;
 }
 
-ReadSideCounts ReadSide::counts() const
-{
+ReadSideCounts ReadSide::counts() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_counts;
 }
 
-void ReadSide::forget_connection(const std::string& connection_id)
-{
+void ReadSide::forget_connection(const std::string& connection_id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_connections.erase(connection_id);
 }
 
-void ReadSide::forget_all()
-{
+void ReadSide::forget_all() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_connections.clear();
 }
 
-bool ReadSide::deviate(ReadDeviation deviation)
-{
+bool ReadSide::deviate(ReadDeviation deviation) {
     if (m_deviation != deviation || m_deviation_times == 0) {
         return false;
     }
@@ -220,49 +223,52 @@ bool ReadSide::deviate(ReadDeviation deviation)
     return true;
 }
 
-std::optional<Bytes> ReadSide::handle(const ReadRequest& request)
-{
+std::optional<Bytes> ReadSide::handle(const ReadRequest& request) {
     std::lock_guard<std::mutex> lock(m_mutex);
     ConnectionReads& reads = m_connections[request.connection_id];
     switch (request.kind) {
-    case RequestKind::PASS_FIRST_RAW_BLOCK:
-    case RequestKind::PASS_NEXT_RAW_BLOCK: {
-        const auto* block = request.message.payload_as_ReadBlock();
-        if (block == nullptr) {
-            return build_reply(ReplyCode::BAD_REQUEST, 0, "Read block without payload");
+        case RequestKind::PASS_FIRST_RAW_BLOCK:
+        case RequestKind::PASS_NEXT_RAW_BLOCK: {
+            const auto* block = request.message.payload_as_ReadBlock();
+            if (block == nullptr) {
+                return build_reply(ReplyCode::BAD_REQUEST, 0, "Read block without payload");
+            }
+            return take_raw_block(reads, *block, request.kind == RequestKind::PASS_FIRST_RAW_BLOCK);
         }
-        return take_raw_block(reads, *block, request.kind == RequestKind::PASS_FIRST_RAW_BLOCK);
-    }
-    case RequestKind::PASS_READ_BATCH: {
-        const auto* batch = request.message.payload_as_ReadBatch();
-        if (batch == nullptr) {
-            return build_reply(ReplyCode::BAD_REQUEST, 0, "Read batch without payload");
+        case RequestKind::PASS_READ_BATCH: {
+            const auto* batch = request.message.payload_as_ReadBatch();
+            if (batch == nullptr) {
+                return build_reply(ReplyCode::BAD_REQUEST, 0, "Read batch without payload");
+            }
+            return take_batch(reads, *batch);
         }
-        return take_batch(reads, *batch);
-    }
-    case RequestKind::GET_FIRST_CALLED_BLOCK: {
-        const auto* simple = request.message.payload_as_Request();
-        return return_called(reads, simple == nullptr ? 0 : simple->value());
-    }
-    case RequestKind::GET_NEXT_CALLED_BLOCK: {
-        const auto* simple = request.message.payload_as_Request();
-        return return_next_block(reads, simple == nullptr ? 0 : static_cast<std::uint32_t>(simple->value()));
-    }
-    default:
-        return build_reply(ReplyCode::BAD_REQUEST, 0, "Not a read request: " + to_string(request.kind));
+        case RequestKind::GET_FIRST_CALLED_BLOCK: {
+            const auto* simple = request.message.payload_as_Request();
+            return return_called(reads, simple == nullptr ? 0 : simple->value());
+        }
+        case RequestKind::GET_NEXT_CALLED_BLOCK: {
+            const auto* simple = request.message.payload_as_Request();
+            return return_next_block(
+                    reads, simple == nullptr ? 0 : static_cast<std::uint32_t>(simple->value()));
+        }
+        default:
+            return build_reply(ReplyCode::BAD_REQUEST, 0,
+                               "Not a read request: " + to_string(request.kind));
     }
 }
 
-std::optional<Bytes> ReadSide::take_raw_block(ConnectionReads& reads, const schema::ReadBlock& block, bool first)
-{
+std::optional<Bytes> ReadSide::take_raw_block(ConnectionReads& reads,
+                                              const schema::ReadBlock& block,
+                                              bool first) {
     const std::uint32_t tag = block.read_tag();
     const auto* raw = block.raw_data();
     const std::size_t count = raw == nullptr ? 0 : raw->size();
     if (first) {
         if (block.block_index() != 0 || block.num_blocks() == 0) {
             ++m_counts.sample_errors;
-            return build_reply(ReplyCode::BAD_REQUEST, 0, "First block of read " + std::to_string(tag) +
-                                                              " is not block 0 of at least 1");
+            return build_reply(
+                    ReplyCode::BAD_REQUEST, 0,
+                    "First block of read " + std::to_string(tag) + " is not block 0 of at least 1");
         }
         // A first block starts the read afresh (a resend after NOT_READY or
         // a reconnection).
@@ -275,8 +281,9 @@ std::optional<Bytes> ReadSide::take_raw_block(ConnectionReads& reads, const sche
     const auto found = reads.partial.find(tag);
     if (found == reads.partial.end() || block.block_index() != found->second.next_block) {
         ++m_counts.sample_errors;
-        return build_reply(ReplyCode::BAD_REQUEST, 0, "Block " + std::to_string(block.block_index()) +
-                                                          " of read " + std::to_string(tag) + " out of order");
+        return build_reply(ReplyCode::BAD_REQUEST, 0,
+                           "Block " + std::to_string(block.block_index()) + " of read " +
+                                   std::to_string(tag) + " out of order");
     }
     PartialRead& partial = found->second;
     if (raw != nullptr) {
@@ -300,20 +307,21 @@ std::optional<Bytes> ReadSide::take_raw_block(ConnectionReads& reads, const sche
     return build_reply(ReplyCode::RAW_BLOCK_ACCEPTED);
 }
 
-std::optional<Bytes> ReadSide::take_batch(ConnectionReads& reads, const schema::ReadBatch& batch)
-{
+std::optional<Bytes> ReadSide::take_batch(ConnectionReads& reads, const schema::ReadBatch& batch) {
     ReadyItem item;
     item.batch = true;
     if (batch.reads() != nullptr) {
         for (const schema::ReadBlock* block : *batch.reads()) {
             const auto* raw = block->raw_data();
             const std::size_t count = raw == nullptr ? 0 : raw->size();
-            if (block->num_blocks() != 1 || block->block_index() != 0 || count != block->duration()) {
+            if (block->num_blocks() != 1 || block->block_index() != 0 ||
+                count != block->duration()) {
                 ++m_counts.sample_errors;
             }
             Complete read;
             read.read_tag = block->read_tag();
-            read.strand_id = block->strand_id() == nullptr ? std::string() : block->strand_id()->str();
+            read.strand_id =
+                    block->strand_id() == nullptr ? std::string() : block->strand_id()->str();
             if (raw != nullptr) {
                 read.samples.assign(raw->begin(), raw->end());
             }
@@ -325,9 +333,10 @@ std::optional<Bytes> ReadSide::take_batch(ConnectionReads& reads, const schema::
     return build_reply(ReplyCode::BATCH_ACCEPTED);
 }
 
-std::vector<CalledBlockFields> ReadSide::call_read(const Complete& read, std::uint32_t sub_tag, int flags,
-                                                 bool split) const
-{
+std::vector<CalledBlockFields> ReadSide::call_read(const Complete& read,
+                                                   std::uint32_t sub_tag,
+                                                   int flags,
+                                                   bool split) const {
     const CallOptions& options = m_call_options;
     const bool events = (flags & 1) == 0;
     const bool state = (flags & 2) != 0;
@@ -350,7 +359,8 @@ std::vector<CalledBlockFields> ReadSide::call_read(const Complete& read, std::ui
     static const char bases[] = "ACGT";
     const std::string alphabet = "ACGTm";
 
-    const std::uint32_t per_block = split && options.rows_per_block > 0 ? options.rows_per_block : std::max(rows, 1U);
+    const std::uint32_t per_block =
+            split && options.rows_per_block > 0 ? options.rows_per_block : std::max(rows, 1U);
     const std::uint32_t num_blocks = std::max<std::uint32_t>(1, (rows + per_block - 1) / per_block);
     std::vector<CalledBlockFields> blocks;
     std::size_t next_base = 0;
@@ -397,7 +407,8 @@ std::vector<CalledBlockFields> ReadSide::call_read(const Complete& read, std::ui
                 rle.rle_count = index == 0 ? static_cast<std::uint32_t>(base_rows.size()) : 0;
                 block.rle = std::move(rle);
             } else {
-                block.movement = std::vector<std::uint8_t>(moves.begin() + first_row, moves.begin() + last_row);
+                block.movement = std::vector<std::uint8_t>(moves.begin() + first_row,
+                                                           moves.begin() + last_row);
                 std::vector<std::uint8_t> trace;
                 for (std::uint32_t row = first_row; row < last_row; ++row) {
                     for (std::uint32_t column = 0; column < 8; ++column) {
@@ -421,7 +432,8 @@ std::vector<CalledBlockFields> ReadSide::call_read(const Complete& read, std::ui
             std::vector<float> values;
             for (std::uint32_t row = first_row; row < last_row; ++row) {
                 for (std::uint32_t column = 0; column < options.state_size; ++column) {
-                    values.push_back(static_cast<float>(sample_at(row)) / 1000.0F + static_cast<float>(column));
+                    values.push_back(static_cast<float>(sample_at(row)) / 1000.0F +
+                                     static_cast<float>(column));
                 }
             }
             block.state_data = std::move(values);
@@ -448,15 +460,20 @@ std::vector<CalledBlockFields> ReadSide::call_read(const Complete& read, std::ui
         if (index == 0 && options.alignments) {
             for (int row = 0; row < 3; ++row) {
                 AlignmentFields alignment;
-                alignment.genome = row == 0 ? std::string(options.genome_name_length, 'g') : "test_contig";
+                alignment.genome =
+                        row == 0 ? std::string(options.genome_name_length, 'g') : "test_contig";
                 alignment.direction = row == 1 ? '-' : '+';
                 alignment.genome_start = 100 * (row + 1);
-                alignment.genome_end = alignment.genome_start + static_cast<std::int32_t>(base_rows.size());
+                alignment.genome_end =
+                        alignment.genome_start + static_cast<std::int32_t>(base_rows.size());
                 alignment.is_secondary = row == 1;
                 alignment.is_supplementary = row == 2;
                 alignment.bed_hits = row == 2 ? 0 : 1;
-                alignment.sam_record = read.strand_id + "\t" + std::to_string(row) + "\ttest_contig";
-                alignment.bed_lines = alignment.bed_hits == 0 ? std::string() : "test_contig\t0\t10\tbed" + std::to_string(row);
+                alignment.sam_record =
+                        read.strand_id + "\t" + std::to_string(row) + "\ttest_contig";
+                alignment.bed_lines = alignment.bed_hits == 0
+                        ? std::string()
+                        : "test_contig\t0\t10\tbed" + std::to_string(row);
                 block.alignments.push_back(alignment);
             }
         }
@@ -465,16 +482,18 @@ std::vector<CalledBlockFields> ReadSide::call_read(const Complete& read, std::ui
     return blocks;
 }
 
-std::vector<std::vector<CalledBlockFields>> ReadSide::call_with_sub_reads(const Complete& read, int flags, bool split)
-{
+std::vector<std::vector<CalledBlockFields>> ReadSide::call_with_sub_reads(const Complete& read,
+                                                                          int flags,
+                                                                          bool split) {
     std::vector<std::vector<CalledBlockFields>> called;
     const std::uint32_t sub_reads = m_call_options.sub_reads;
     for (std::uint32_t sub_tag = 1; sub_tag <= sub_reads; ++sub_tag) {
         // Each sub read is a share of the parent's samples.
         Complete share{read.read_tag, read.strand_id, {}};
         const std::size_t part = read.samples.size() / (sub_reads + 1);
-        share.samples.assign(read.samples.begin() + static_cast<std::ptrdiff_t>(part * (sub_tag - 1)),
-                             read.samples.begin() + static_cast<std::ptrdiff_t>(part * sub_tag));
+        share.samples.assign(
+                read.samples.begin() + static_cast<std::ptrdiff_t>(part * (sub_tag - 1)),
+                read.samples.begin() + static_cast<std::ptrdiff_t>(part * sub_tag));
         called.push_back(call_read(share, sub_tag, flags, false));
     }
     auto parent = call_read(read, 0, flags, split);
@@ -483,7 +502,8 @@ std::vector<std::vector<CalledBlockFields>> ReadSide::call_with_sub_reads(const 
     } else if (deviate(ReadDeviation::block_rows_past_total)) {
         parent.front().block_rows = parent.front().total_rows + 5;
     }
-    if (sub_reads > 0 && m_deviation == ReadDeviation::sub_reads_after_parent && deviate(m_deviation)) {
+    if (sub_reads > 0 && m_deviation == ReadDeviation::sub_reads_after_parent &&
+        deviate(m_deviation)) {
         called.insert(called.begin(), std::move(parent));
     } else {
         called.push_back(std::move(parent));
@@ -491,8 +511,7 @@ std::vector<std::vector<CalledBlockFields>> ReadSide::call_with_sub_reads(const 
     return called;
 }
 
-std::optional<Bytes> ReadSide::return_called(ConnectionReads& reads, int flags)
-{
+std::optional<Bytes> ReadSide::return_called(ConnectionReads& reads, int flags) {
     const bool in_flight = !reads.ready.empty() || !reads.partial.empty() || !reads.called.empty();
     if (in_flight && deviate(ReadDeviation::lose_reads_in_flight)) {
         reads.ready.clear();
@@ -533,21 +552,21 @@ std::optional<Bytes> ReadSide::return_called(ConnectionReads& reads, int flags)
     return return_one_called(reads);
 }
 
-std::optional<Bytes> ReadSide::return_one_called(ConnectionReads& reads)
-{
+std::optional<Bytes> ReadSide::return_one_called(ConnectionReads& reads) {
     std::vector<CalledBlockFields> blocks = std::move(reads.called.front());
     reads.called.pop_front();
     if (blocks.size() > 1) {
-        reads.next_blocks[blocks.front().read_tag] = std::deque<CalledBlockFields>(blocks.begin() + 1, blocks.end());
+        reads.next_blocks[blocks.front().read_tag] =
+                std::deque<CalledBlockFields>(blocks.begin() + 1, blocks.end());
     }
     return called_block_bytes(blocks.front());
 }
 
-std::optional<Bytes> ReadSide::return_next_block(ConnectionReads& reads, std::uint32_t read_tag)
-{
+std::optional<Bytes> ReadSide::return_next_block(ConnectionReads& reads, std::uint32_t read_tag) {
     const auto found = reads.next_blocks.find(read_tag);
     if (found == reads.next_blocks.end() || found->second.empty()) {
-        return build_reply(ReplyCode::BAD_REQUEST, 0, "No further block for read " + std::to_string(read_tag));
+        return build_reply(ReplyCode::BAD_REQUEST, 0,
+                           "No further block for read " + std::to_string(read_tag));
     }
     CalledBlockFields block = std::move(found->second.front());
     found->second.pop_front();

@@ -16,11 +16,11 @@ struct ServerOptions;
 
 // One request of the read dialogue, as the server hands it over.
 struct ReadRequest {
-    RequestKind kind;                   // PASS_FIRST_RAW_BLOCK, PASS_NEXT_RAW_BLOCK,
-                                        // PASS_READ_BATCH, GET_FIRST_CALLED_BLOCK or
-                                        // GET_NEXT_CALLED_BLOCK
-    const std::string& connection_id;   // always a registered connection
-    const schema::MessageData& message; // verified; valid only during the call
+    RequestKind kind;                    // PASS_FIRST_RAW_BLOCK, PASS_NEXT_RAW_BLOCK,
+                                         // PASS_READ_BATCH, GET_FIRST_CALLED_BLOCK or
+                                         // GET_NEXT_CALLED_BLOCK
+    const std::string& connection_id;    // always a registered connection
+    const schema::MessageData& message;  // verified; valid only during the call
 };
 
 // ---- Called reads as the server writes them ---------------------------------
@@ -134,10 +134,13 @@ struct CalledBlockFields {
 // Wire bytes of a RETURN_FIRST_CALLED_BLOCK / RETURN_NEXT_CALLED_BLOCK reply.
 Bytes called_block_bytes(const CalledBlockFields& block);
 // Wire bytes of a RETURN_COMPLETED_BATCH reply (batch kind given, normally 1).
-Bytes completed_batch_bytes(const std::vector<CalledBlockFields>& blocks, std::int32_t batch_kind = 1);
+Bytes completed_batch_bytes(const std::vector<CalledBlockFields>& blocks,
+                            std::int32_t batch_kind = 1);
 // A plausible single-block called read for a read of `duration` samples:
 // sequence, qualities and flip-flop moves.
-CalledBlockFields toy_called_block(std::uint32_t read_tag, std::uint32_t duration, std::uint32_t model_stride = 5);
+CalledBlockFields toy_called_block(std::uint32_t read_tag,
+                                   std::uint32_t duration,
+                                   std::uint32_t model_stride = 5);
 
 // ---- The read side of the server ---------------------------------------------
 
@@ -181,10 +184,10 @@ enum class ReadDeviation {
 
 // Counters for tests, per server.
 struct ReadSideCounts {
-    std::size_t reads_received = 0;   // complete reads taken in
-    std::size_t reads_returned = 0;   // reads (sub reads not counted) sent back called
+    std::size_t reads_received = 0;  // complete reads taken in
+    std::size_t reads_returned = 0;  // reads (sub reads not counted) sent back called
     std::size_t sub_reads_returned = 0;
-    std::size_t sample_errors = 0;    // blocks out of order or sample counts that disagree
+    std::size_t sample_errors = 0;  // blocks out of order or sample counts that disagree
 };
 
 // The read side of the test server: reassembles raw blocks and batches by
@@ -247,16 +250,22 @@ private:
         std::map<std::uint32_t, std::deque<CalledBlockFields>> next_blocks;
     };
 
-    std::optional<Bytes> take_raw_block(ConnectionReads& reads, const schema::ReadBlock& block, bool first);
+    std::optional<Bytes> take_raw_block(ConnectionReads& reads,
+                                        const schema::ReadBlock& block,
+                                        bool first);
     std::optional<Bytes> take_batch(ConnectionReads& reads, const schema::ReadBatch& batch);
     std::optional<Bytes> return_called(ConnectionReads& reads, int flags);
     std::optional<Bytes> return_one_called(ConnectionReads& reads);
     std::optional<Bytes> return_next_block(ConnectionReads& reads, std::uint32_t read_tag);
     // The blocks of one called read (sub_tag 0) or sub read.
-    std::vector<CalledBlockFields> call_read(const Complete& read, std::uint32_t sub_tag, int flags,
-                                           bool split) const;
+    std::vector<CalledBlockFields> call_read(const Complete& read,
+                                             std::uint32_t sub_tag,
+                                             int flags,
+                                             bool split) const;
     // The read's sub reads and the read itself, in the order they go back.
-    std::vector<std::vector<CalledBlockFields>> call_with_sub_reads(const Complete& read, int flags, bool split);
+    std::vector<std::vector<CalledBlockFields>> call_with_sub_reads(const Complete& read,
+                                                                    int flags,
+                                                                    bool split);
     bool deviate(ReadDeviation deviation);
 
     const ServerOptions& m_options;

@@ -19,7 +19,8 @@ constexpr std::chrono::milliseconds idle_poll(5);
 constexpr std::chrono::seconds rebind_patience(5);
 
 std::string make_temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "plovan_test_server_XXXXXX").string();
+    std::string pattern =
+            (std::filesystem::temp_directory_path() / "plovan_test_server_XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("Could not create a temporary folder for the test server");
     }
@@ -81,13 +82,15 @@ Action Action::delayed(std::chrono::milliseconds delay, Action then) {
 }
 
 TestServer::TestServer(ServerOptions options)
-    : m_options(std::move(options)), m_impl(std::make_unique<Impl>()),
-      m_read_side(std::make_unique<ReadSide>(m_options)) {
+        : m_options(std::move(options)),
+          m_impl(std::make_unique<Impl>()),
+          m_read_side(std::make_unique<ReadSide>(m_options)) {
     if (m_options.transport == Transport::ipc) {
         m_temp_dir = make_temp_dir();
         m_endpoint = "ipc://" + m_temp_dir + "/server.sock";
     } else {
-        m_endpoint = "tcp://127.0.0.1:" + (m_options.port == 0 ? std::string("*") : std::to_string(m_options.port));
+        m_endpoint = "tcp://127.0.0.1:" +
+                (m_options.port == 0 ? std::string("*") : std::to_string(m_options.port));
     }
     bind();
     m_thread = std::thread([this] { run(); });
@@ -163,8 +166,9 @@ void TestServer::run() {
         auto timeout = idle_poll;
         const auto now = std::chrono::steady_clock::now();
         for (const auto& reply : m_impl->pending) {
-            timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::max(reply.due - now, std::chrono::steady_clock::duration(0))));
+            timeout = std::min(timeout,
+                               std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+                                       reply.due - now, std::chrono::steady_clock::duration(0))));
         }
         zmq::pollitem_t item{m_impl->socket->handle(), 0, ZMQ_POLLIN, 0};
         try {
@@ -197,7 +201,8 @@ void TestServer::send_due_replies() {
 
 void TestServer::serve_one() {
     std::vector<zmq::message_t> frames;
-    if (!zmq::recv_multipart(*m_impl->socket, std::back_inserter(frames), zmq::recv_flags::dontwait)) {
+    if (!zmq::recv_multipart(*m_impl->socket, std::back_inserter(frames),
+                             zmq::recv_flags::dontwait)) {
         return;
     }
     if (frames.size() < 2) {
@@ -222,7 +227,8 @@ void TestServer::serve_one() {
             record.block_index = block->block_index();
             record.sample_count = block->raw_data() == nullptr ? 0 : block->raw_data()->size();
         }
-        if (const auto* batch = root->payload_as_ReadBatch(); batch != nullptr && batch->reads() != nullptr) {
+        if (const auto* batch = root->payload_as_ReadBatch();
+            batch != nullptr && batch->reads() != nullptr) {
             record.batch_reads = batch->reads()->size();
             if (record.batch_reads > 0) {
                 record.read_tag = batch->reads()->Get(0)->read_tag();
@@ -245,7 +251,9 @@ void TestServer::serve_one() {
             if (action) {
                 delay = action->delay;
             }
-            reply = (action && action->type == Action::Type::reply) ? action->bytes : handle(root, record.kind, record);
+            reply = (action && action->type == Action::Type::reply)
+                    ? action->bytes
+                    : handle(root, record.kind, record);
             record.answered = reply.has_value();
         }
     }
@@ -260,7 +268,8 @@ void TestServer::serve_one() {
         return;
     }
     if (delay.count() > 0) {
-        m_impl->pending.push_back({std::chrono::steady_clock::now() + delay, std::move(frames), std::move(*reply)});
+        m_impl->pending.push_back(
+                {std::chrono::steady_clock::now() + delay, std::move(frames), std::move(*reply)});
         return;
     }
     m_impl->send(frames, *reply);
@@ -278,7 +287,9 @@ std::optional<Action> TestServer::scripted_action(RequestKind kind) {
     return std::nullopt;
 }
 
-std::optional<Bytes> TestServer::handle(const schema::MessageData* root, RequestKind kind, RequestRecord& record) {
+std::optional<Bytes> TestServer::handle(const schema::MessageData* root,
+                                        RequestKind kind,
+                                        RequestRecord& record) {
     if (kind == RequestKind::UNKNOWN || root == nullptr) {
         return build_reply(ReplyCode::BAD_REQUEST, 0, "Could not interpret request");
     }
@@ -286,105 +297,108 @@ std::optional<Bytes> TestServer::handle(const schema::MessageData* root, Request
         return build_reply(ReplyCode::CLIENT_NOT_RECOGNISED);
     }
     switch (kind) {
-    case RequestKind::PASS_FIRST_RAW_BLOCK:
-    case RequestKind::PASS_NEXT_RAW_BLOCK:
-    case RequestKind::PASS_READ_BATCH:
-    case RequestKind::GET_FIRST_CALLED_BLOCK:
-    case RequestKind::GET_NEXT_CALLED_BLOCK: {
-        if (kind == RequestKind::PASS_FIRST_RAW_BLOCK || kind == RequestKind::PASS_READ_BATCH) {
-            std::lock_guard<std::mutex> lock(m_state_mutex);
-            m_reads_in += kind == RequestKind::PASS_READ_BATCH ? record.batch_reads : 1;
+        case RequestKind::PASS_FIRST_RAW_BLOCK:
+        case RequestKind::PASS_NEXT_RAW_BLOCK:
+        case RequestKind::PASS_READ_BATCH:
+        case RequestKind::GET_FIRST_CALLED_BLOCK:
+        case RequestKind::GET_NEXT_CALLED_BLOCK: {
+            if (kind == RequestKind::PASS_FIRST_RAW_BLOCK || kind == RequestKind::PASS_READ_BATCH) {
+                std::lock_guard<std::mutex> lock(m_state_mutex);
+                m_reads_in += kind == RequestKind::PASS_READ_BATCH ? record.batch_reads : 1;
+            }
+            if (m_options.discard_reads && kind != RequestKind::GET_FIRST_CALLED_BLOCK &&
+                kind != RequestKind::GET_NEXT_CALLED_BLOCK) {
+                return build_reply(kind == RequestKind::PASS_READ_BATCH
+                                           ? ReplyCode::BATCH_ACCEPTED
+                                           : ReplyCode::RAW_BLOCK_ACCEPTED);
+            }
+            const ReadRequest request{kind, record.connection_id, *root};
+            return m_read_side->handle(request);
         }
-        if (m_options.discard_reads && kind != RequestKind::GET_FIRST_CALLED_BLOCK &&
-            kind != RequestKind::GET_NEXT_CALLED_BLOCK) {
-            return build_reply(kind == RequestKind::PASS_READ_BATCH ? ReplyCode::BATCH_ACCEPTED
-                                                                    : ReplyCode::RAW_BLOCK_ACCEPTED);
-        }
-        const ReadRequest request{kind, record.connection_id, *root};
-        return m_read_side->handle(request);
-    }
-    default:
-        return handle_registration(root, kind, record.connection_id, record.text, record.value);
+        default:
+            return handle_registration(root, kind, record.connection_id, record.text, record.value);
     }
 }
 
-std::optional<Bytes> TestServer::handle_registration(const schema::MessageData* /*root*/, RequestKind kind,
-                                                     const std::string& connection_id, const std::string& text,
+std::optional<Bytes> TestServer::handle_registration(const schema::MessageData* /*root*/,
+                                                     RequestKind kind,
+                                                     const std::string& connection_id,
+                                                     const std::string& text,
                                                      int value) {
     switch (kind) {
-    case RequestKind::LOAD_CONFIG: {
-        std::lock_guard<std::mutex> lock(m_state_mutex);
-        if (std::find(m_loaded_configs.begin(), m_loaded_configs.end(), text) == m_loaded_configs.end()) {
-            m_loaded_configs.push_back(text);
-        }
-        return build_reply(ReplyCode::SUCCESS);
-    }
-    case RequestKind::LOAD_INDEX: {
-        // The index file, optionally followed by ":>minimap_opt_string=...".
-        const std::string file = text.substr(0, text.find(":>"));
-        std::lock_guard<std::mutex> lock(m_state_mutex);
-        m_loaded_indices.push_back(file);
-        return build_reply(ReplyCode::SUCCESS);
-    }
-    case RequestKind::LOAD_BED: {
-        std::lock_guard<std::mutex> lock(m_state_mutex);
-        m_loaded_beds.push_back(text);
-        return build_reply(ReplyCode::SUCCESS);
-    }
-    case RequestKind::GET_CONFIGS:
-    case RequestKind::GET_INDICES:
-    case RequestKind::GET_BARCODE_KITS:
-    case RequestKind::GET_LAMP_KITS:
-        return server_configs_reply(kind);
-    case RequestKind::GET_STATISTICS:
-        return statistics_reply();
-    case RequestKind::CONNECT: {
-        const auto separator = text.find(":>");
-        if (separator == std::string::npos || !parse_items(text.substr(separator + 1))) {
-            return build_reply(ReplyCode::BAD_REQUEST, 0, "Malformed CONNECT text");
-        }
-        std::string uid;
-        {
+        case RequestKind::LOAD_CONFIG: {
             std::lock_guard<std::mutex> lock(m_state_mutex);
-            uid = "test_client_" + std::to_string(m_next_uid++);
-            m_connections.push_back({uid, text});
+            if (std::find(m_loaded_configs.begin(), m_loaded_configs.end(), text) ==
+                m_loaded_configs.end()) {
+                m_loaded_configs.push_back(text);
+            }
+            return build_reply(ReplyCode::SUCCESS);
         }
-        return build_reply(ReplyCode::CONNECTED, 0,
-                           ">client_uid=" + uid + ">server_version=" + m_options.server_version +
-                               ">minimap_version=" + m_options.minimap_version);
-    }
-    case RequestKind::DISCONNECT: {
-        {
+        case RequestKind::LOAD_INDEX: {
+            // The index file, optionally followed by ":>minimap_opt_string=...".
+            const std::string file = text.substr(0, text.find(":>"));
             std::lock_guard<std::mutex> lock(m_state_mutex);
-            m_connections.erase(std::remove_if(m_connections.begin(), m_connections.end(),
-                                               [&](const Connection& c) { return c.id == connection_id; }),
-                                m_connections.end());
+            m_loaded_indices.push_back(file);
+            return build_reply(ReplyCode::SUCCESS);
         }
-        m_read_side->forget_connection(connection_id);
-        return build_reply(ReplyCode::DISCONNECTED);
-    }
-    case RequestKind::HEARTBEAT_PING:
-        return build_reply(ReplyCode::HEARTBEAT_ECHO);
-    case RequestKind::NO_MORE_DATA:
-        return build_reply(ReplyCode::SUCCESS);
-    case RequestKind::TERMINATE:
-        return build_reply(ReplyCode::SHUTTING_DOWN);
-    case RequestKind::QUERY:
-        if (value == 1) {
-            std::ostringstream json;
-            json << "{\"ServerInformation\": {\"version\": \"" << m_options.server_version
-                 << "\", \"connected_clients\": " << connection_ids().size() << "}}";
-            return build_reply(ReplyCode::RESPONSE, 0, json.str());
+        case RequestKind::LOAD_BED: {
+            std::lock_guard<std::mutex> lock(m_state_mutex);
+            m_loaded_beds.push_back(text);
+            return build_reply(ReplyCode::SUCCESS);
         }
-        if (value == 2) {
-            return build_reply(ReplyCode::RESPONSE, 0,
-                               "Usage: minimap2 [options] <target.fa>|<target.idx> [query.fa] [...]\n"
-                               "Options:\n  -k INT       k-mer size (no larger than 28) [15]\n" +
-                                   m_options.minimap_version);
+        case RequestKind::GET_CONFIGS:
+        case RequestKind::GET_INDICES:
+        case RequestKind::GET_BARCODE_KITS:
+        case RequestKind::GET_LAMP_KITS: return server_configs_reply(kind);
+        case RequestKind::GET_STATISTICS: return statistics_reply();
+        case RequestKind::CONNECT: {
+            const auto separator = text.find(":>");
+            if (separator == std::string::npos || !parse_items(text.substr(separator + 1))) {
+                return build_reply(ReplyCode::BAD_REQUEST, 0, "Malformed CONNECT text");
+            }
+            std::string uid;
+            {
+                std::lock_guard<std::mutex> lock(m_state_mutex);
+                uid = "test_client_" + std::to_string(m_next_uid++);
+                m_connections.push_back({uid, text});
+            }
+            return build_reply(ReplyCode::CONNECTED, 0,
+                               ">client_uid=" + uid +
+                                       ">server_version=" + m_options.server_version +
+                                       ">minimap_version=" + m_options.minimap_version);
         }
-        return build_reply(ReplyCode::REQUEST_FAILED, 0, "Unknown query code " + std::to_string(value));
-    default:
-        return build_reply(ReplyCode::BAD_REQUEST, 0, "Unexpected request " + to_string(kind));
+        case RequestKind::DISCONNECT: {
+            {
+                std::lock_guard<std::mutex> lock(m_state_mutex);
+                m_connections.erase(
+                        std::remove_if(m_connections.begin(), m_connections.end(),
+                                       [&](const Connection& c) { return c.id == connection_id; }),
+                        m_connections.end());
+            }
+            m_read_side->forget_connection(connection_id);
+            return build_reply(ReplyCode::DISCONNECTED);
+        }
+        case RequestKind::HEARTBEAT_PING: return build_reply(ReplyCode::HEARTBEAT_ECHO);
+        case RequestKind::NO_MORE_DATA: return build_reply(ReplyCode::SUCCESS);
+        case RequestKind::TERMINATE: return build_reply(ReplyCode::SHUTTING_DOWN);
+        case RequestKind::QUERY:
+            if (value == 1) {
+                std::ostringstream json;
+                json << "{\"ServerInformation\": {\"version\": \"" << m_options.server_version
+                     << "\", \"connected_clients\": " << connection_ids().size() << "}}";
+                return build_reply(ReplyCode::RESPONSE, 0, json.str());
+            }
+            if (value == 2) {
+                return build_reply(
+                        ReplyCode::RESPONSE, 0,
+                        "Usage: minimap2 [options] <target.fa>|<target.idx> [query.fa] [...]\n"
+                        "Options:\n  -k INT       k-mer size (no larger than 28) [15]\n" +
+                                m_options.minimap_version);
+            }
+            return build_reply(ReplyCode::REQUEST_FAILED, 0,
+                               "Unknown query code " + std::to_string(value));
+        default:
+            return build_reply(ReplyCode::BAD_REQUEST, 0, "Unexpected request " + to_string(kind));
     }
 }
 
@@ -399,52 +413,59 @@ Bytes TestServer::server_configs_reply(RequestKind kind) {
     }
     configs.insert(configs.end(), m_options.extra_configs.begin(), m_options.extra_configs.end());
 
-    flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<schema::ConfigDetailsData>>> config_list;
-    flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<schema::AlignmentIndex>>> index_list;
-    flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<schema::BarcodingArrangement>>> barcode_list;
-    flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<schema::LampArrangement>>> lamp_list;
+    flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<schema::ConfigDetailsData>>>
+            config_list;
+    flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<schema::AlignmentIndex>>>
+            index_list;
+    flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<schema::BarcodingArrangement>>>
+            barcode_list;
+    flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<schema::LampArrangement>>>
+            lamp_list;
     switch (kind) {
-    case RequestKind::GET_CONFIGS: {
-        std::vector<flatbuffers::Offset<schema::ConfigDetailsData>> entries;
-        for (const auto& name : configs) {
-            entries.push_back(schema::CreateConfigDetailsDataDirect(
-                builder, 0.0f, 1.0f, 0.0f, 0.0f, m_options.model_stride, m_options.label_length, name.c_str(),
-                m_options.model_type.c_str(), 0, 0, m_options.model_version_id.c_str(), false, m_options.duplex));
+        case RequestKind::GET_CONFIGS: {
+            std::vector<flatbuffers::Offset<schema::ConfigDetailsData>> entries;
+            for (const auto& name : configs) {
+                entries.push_back(schema::CreateConfigDetailsDataDirect(
+                        builder, 0.0f, 1.0f, 0.0f, 0.0f, m_options.model_stride,
+                        m_options.label_length, name.c_str(), m_options.model_type.c_str(), 0, 0,
+                        m_options.model_version_id.c_str(), false, m_options.duplex));
+            }
+            config_list = builder.CreateVector(entries);
+            break;
         }
-        config_list = builder.CreateVector(entries);
-        break;
-    }
-    case RequestKind::GET_INDICES: {
-        std::vector<flatbuffers::Offset<schema::AlignmentIndex>> entries;
-        for (const auto& file : indices) {
-            entries.push_back(schema::CreateAlignmentIndexDirect(builder, file.c_str(), m_options.sam_header.c_str()));
+        case RequestKind::GET_INDICES: {
+            std::vector<flatbuffers::Offset<schema::AlignmentIndex>> entries;
+            for (const auto& file : indices) {
+                entries.push_back(schema::CreateAlignmentIndexDirect(builder, file.c_str(),
+                                                                     m_options.sam_header.c_str()));
+            }
+            index_list = builder.CreateVector(entries);
+            break;
         }
-        index_list = builder.CreateVector(entries);
-        break;
+        case RequestKind::GET_BARCODE_KITS: {
+            std::vector<flatbuffers::Offset<schema::BarcodingArrangement>> entries;
+            entries.push_back(schema::CreateBarcodingArrangementDirect(
+                    builder, "TEST-NBD096", false, true, false, 1, 96, 0, 0, "barcode%02i"));
+            entries.push_back(schema::CreateBarcodingArrangementDirect(
+                    builder, "TEST-DUAL", true, true, true, 1, 24, 1, 12, "barcode%02i_%02i"));
+            barcode_list = builder.CreateVector(entries);
+            break;
+        }
+        case RequestKind::GET_LAMP_KITS: {
+            std::vector<flatbuffers::Offset<schema::LampArrangement>> entries;
+            const std::vector<std::string> targets = {"target_a", "target_b"};
+            const auto target_offsets = builder.CreateVectorOfStrings(targets);
+            const auto kit_name = builder.CreateString("TEST-LAMP");
+            const auto pattern = builder.CreateString("FIP%02i");
+            entries.push_back(schema::CreateLampArrangement(builder, kit_name, 1, 8, pattern,
+                                                            target_offsets));
+            lamp_list = builder.CreateVector(entries);
+            break;
+        }
+        default: break;
     }
-    case RequestKind::GET_BARCODE_KITS: {
-        std::vector<flatbuffers::Offset<schema::BarcodingArrangement>> entries;
-        entries.push_back(schema::CreateBarcodingArrangementDirect(builder, "TEST-NBD096", false, true, false, 1,
-                                                                   96, 0, 0, "barcode%02i"));
-        entries.push_back(schema::CreateBarcodingArrangementDirect(builder, "TEST-DUAL", true, true, true, 1, 24,
-                                                                   1, 12, "barcode%02i_%02i"));
-        barcode_list = builder.CreateVector(entries);
-        break;
-    }
-    case RequestKind::GET_LAMP_KITS: {
-        std::vector<flatbuffers::Offset<schema::LampArrangement>> entries;
-        const std::vector<std::string> targets = {"target_a", "target_b"};
-        const auto target_offsets = builder.CreateVectorOfStrings(targets);
-        const auto kit_name = builder.CreateString("TEST-LAMP");
-        const auto pattern = builder.CreateString("FIP%02i");
-        entries.push_back(schema::CreateLampArrangement(builder, kit_name, 1, 8, pattern, target_offsets));
-        lamp_list = builder.CreateVector(entries);
-        break;
-    }
-    default:
-        break;
-    }
-    const auto payload = schema::CreateServerConfigs(builder, config_list, index_list, 0, barcode_list, lamp_list);
+    const auto payload = schema::CreateServerConfigs(builder, config_list, index_list, 0,
+                                                     barcode_list, lamp_list);
     return finish_reply(builder, schema::Payload_ServerConfigs, payload.Union());
 }
 
@@ -459,7 +480,8 @@ Bytes TestServer::statistics_reply() {
     }
     std::vector<flatbuffers::Offset<schema::ClientStatisticsData>> entries;
     for (std::size_t i = 0; i < clients; ++i) {
-        entries.push_back(schema::CreateClientStatisticsData(builder, static_cast<std::uint32_t>(reads_in), 0));
+        entries.push_back(schema::CreateClientStatisticsData(
+                builder, static_cast<std::uint32_t>(reads_in), 0));
     }
     const auto list = builder.CreateVector(entries);
     const auto payload = schema::CreateStatisticsData(builder, reads_in, 0, reads_in, 0, list);
@@ -573,8 +595,8 @@ std::vector<RequestKind> TestServer::request_kinds() const {
 
 std::size_t TestServer::count(RequestKind kind) const {
     std::lock_guard<std::mutex> lock(m_state_mutex);
-    return static_cast<std::size_t>(std::count_if(m_log.begin(), m_log.end(),
-                                                  [kind](const RequestRecord& r) { return r.kind == kind; }));
+    return static_cast<std::size_t>(std::count_if(
+            m_log.begin(), m_log.end(), [kind](const RequestRecord& r) { return r.kind == kind; }));
 }
 
 void TestServer::clear_log() {
@@ -588,14 +610,16 @@ bool TestServer::wait_for(const std::function<bool(const std::vector<RequestReco
     return m_log_changed.wait_for(lock, timeout, [&] { return predicate(m_log); });
 }
 
-bool TestServer::wait_for_count(RequestKind kind, std::size_t n, std::chrono::milliseconds timeout) const {
+bool TestServer::wait_for_count(RequestKind kind,
+                                std::size_t n,
+                                std::chrono::milliseconds timeout) const {
     return wait_for(
-        [kind, n](const std::vector<RequestRecord>& log) {
-            return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [kind](const RequestRecord& r) {
-                       return r.kind == kind;
-                   })) >= n;
-        },
-        timeout);
+            [kind, n](const std::vector<RequestRecord>& log) {
+                return static_cast<std::size_t>(std::count_if(
+                               log.begin(), log.end(),
+                               [kind](const RequestRecord& r) { return r.kind == kind; })) >= n;
+            },
+            timeout);
 }
 
 std::vector<std::string> TestServer::connection_ids() const {

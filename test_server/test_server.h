@@ -160,7 +160,8 @@ public:
     bool wait_for(const std::function<bool(const std::vector<RequestRecord>&)>& predicate,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Waits until at least `n` requests of `kind` were received.
-    bool wait_for_count(RequestKind kind, std::size_t n,
+    bool wait_for_count(RequestKind kind,
+                        std::size_t n,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     // ---- Connections -----------------------------------------------------
@@ -197,9 +198,13 @@ private:
     void run_on_server_thread(std::function<void()> command);
     void run_commands();
     std::optional<Action> scripted_action(RequestKind kind);
-    std::optional<Bytes> handle(const schema::MessageData* root, RequestKind kind, RequestRecord& record);
-    std::optional<Bytes> handle_registration(const schema::MessageData* root, RequestKind kind,
-                                             const std::string& connection_id, const std::string& text,
+    std::optional<Bytes> handle(const schema::MessageData* root,
+                                RequestKind kind,
+                                RequestRecord& record);
+    std::optional<Bytes> handle_registration(const schema::MessageData* root,
+                                             RequestKind kind,
+                                             const std::string& connection_id,
+                                             const std::string& text,
                                              int value);
     Bytes server_configs_reply(RequestKind kind);
     Bytes statistics_reply();

@@ -19,12 +19,13 @@ bool union_types_known(const schema::MessageData* root) {
     }
     const auto block_ok = [](const schema::ReadBlock* block) {
         return block == nullptr || block->called_data() == nullptr ||
-               block->called_data()->events_type() <= schema::EventData_MAX;
+                block->called_data()->events_type() <= schema::EventData_MAX;
     };
     if (!block_ok(root->payload_as_ReadBlock())) {
         return false;
     }
-    if (const auto* batch = root->payload_as_ReadBatch(); batch != nullptr && batch->reads() != nullptr) {
+    if (const auto* batch = root->payload_as_ReadBatch();
+        batch != nullptr && batch->reads() != nullptr) {
         for (const auto* read : *batch->reads()) {
             if (!block_ok(read)) {
                 return false;
@@ -38,37 +39,52 @@ bool union_types_known(const schema::MessageData* root) {
 
 std::string to_string(RequestKind kind) {
     switch (kind) {
-    case RequestKind::CONNECT: return "CONNECT";
-    case RequestKind::DISCONNECT: return "DISCONNECT";
-    case RequestKind::TERMINATE: return "TERMINATE";
-    case RequestKind::GET_STATISTICS: return "GET_STATISTICS";
-    case RequestKind::LOAD_CONFIG: return "LOAD_CONFIG";
-    case RequestKind::GET_CONFIGS: return "GET_CONFIGS";
-    case RequestKind::GET_FIRST_CALLED_BLOCK: return "GET_FIRST_CALLED_BLOCK";
-    case RequestKind::GET_NEXT_CALLED_BLOCK: return "GET_NEXT_CALLED_BLOCK";
-    case RequestKind::LOAD_INDEX: return "LOAD_INDEX";
-    case RequestKind::GET_INDICES: return "GET_INDICES";
-    case RequestKind::LOAD_BED: return "LOAD_BED";
-    case RequestKind::GET_BARCODE_KITS: return "GET_BARCODE_KITS";
-    case RequestKind::GET_LAMP_KITS: return "GET_LAMP_KITS";
-    case RequestKind::HEARTBEAT_PING: return "HEARTBEAT_PING";
-    case RequestKind::QUERY: return "QUERY";
-    case RequestKind::NO_MORE_DATA: return "NO_MORE_DATA";
-    case RequestKind::PASS_FIRST_RAW_BLOCK: return "PASS_FIRST_RAW_BLOCK";
-    case RequestKind::PASS_NEXT_RAW_BLOCK: return "PASS_NEXT_RAW_BLOCK";
-    case RequestKind::PASS_READ_BATCH: return "PASS_READ_BATCH";
-    case RequestKind::UNKNOWN: break;
+        case RequestKind::CONNECT: return "CONNECT";
+        case RequestKind::DISCONNECT: return "DISCONNECT";
+        case RequestKind::TERMINATE: return "TERMINATE";
+        case RequestKind::GET_STATISTICS: return "GET_STATISTICS";
+        case RequestKind::LOAD_CONFIG: return "LOAD_CONFIG";
+        case RequestKind::GET_CONFIGS: return "GET_CONFIGS";
+        case RequestKind::GET_FIRST_CALLED_BLOCK: return "GET_FIRST_CALLED_BLOCK";
+        case RequestKind::GET_NEXT_CALLED_BLOCK: return "GET_NEXT_CALLED_BLOCK";
+        case RequestKind::LOAD_INDEX: return "LOAD_INDEX";
+        case RequestKind::GET_INDICES: return "GET_INDICES";
+        case RequestKind::LOAD_BED: return "LOAD_BED";
+        case RequestKind::GET_BARCODE_KITS: return "GET_BARCODE_KITS";
+        case RequestKind::GET_LAMP_KITS: return "GET_LAMP_KITS";
+        case RequestKind::HEARTBEAT_PING: return "HEARTBEAT_PING";
+        case RequestKind::QUERY: return "QUERY";
+        case RequestKind::NO_MORE_DATA: return "NO_MORE_DATA";
+        case RequestKind::PASS_FIRST_RAW_BLOCK: return "PASS_FIRST_RAW_BLOCK";
+        case RequestKind::PASS_NEXT_RAW_BLOCK: return "PASS_NEXT_RAW_BLOCK";
+        case RequestKind::PASS_READ_BATCH: return "PASS_READ_BATCH";
+        case RequestKind::UNKNOWN: break;
     }
     return "UNKNOWN";
 }
 
 std::string to_string(ReplyCode code) {
     static const char* const names[] = {
-        "CONNECTED",     "DISCONNECTED",    "SHUTTING_DOWN",  "INVALID_CONFIG",
-        "INVALID_BARCODE_KIT", "CLIENT_NOT_RECOGNISED", "RAW_BLOCK_ACCEPTED", "BATCH_ACCEPTED",
-        "NOT_READY",     "NONE_PENDING",    "BAD_REQUEST",    "INVALID_INDEX",
-        "INVALID_BED",   "INDEX_NO_SEQ",    "HEARTBEAT_ECHO", "RESPONSE",
-        "LOADING",       "SUCCESS",         "REQUEST_FAILED", "INVALID_ALIGNER_OPTIONS",
+            "CONNECTED",
+            "DISCONNECTED",
+            "SHUTTING_DOWN",
+            "INVALID_CONFIG",
+            "INVALID_BARCODE_KIT",
+            "CLIENT_NOT_RECOGNISED",
+            "RAW_BLOCK_ACCEPTED",
+            "BATCH_ACCEPTED",
+            "NOT_READY",
+            "NONE_PENDING",
+            "BAD_REQUEST",
+            "INVALID_INDEX",
+            "INVALID_BED",
+            "INDEX_NO_SEQ",
+            "HEARTBEAT_ECHO",
+            "RESPONSE",
+            "LOADING",
+            "SUCCESS",
+            "REQUEST_FAILED",
+            "INVALID_ALIGNER_OPTIONS",
     };
     const int value = static_cast<int>(code);
     if (value < 0 || value >= static_cast<int>(sizeof(names) / sizeof(names[0]))) {
@@ -79,23 +95,24 @@ std::string to_string(ReplyCode code) {
 
 bool needs_connection(RequestKind kind) {
     switch (kind) {
-    case RequestKind::DISCONNECT:
-    case RequestKind::GET_FIRST_CALLED_BLOCK:
-    case RequestKind::GET_NEXT_CALLED_BLOCK:
-    case RequestKind::HEARTBEAT_PING:
-    case RequestKind::NO_MORE_DATA:
-    case RequestKind::PASS_FIRST_RAW_BLOCK:
-    case RequestKind::PASS_NEXT_RAW_BLOCK:
-    case RequestKind::PASS_READ_BATCH:
-        return true;
-    default:
-        return false;
+        case RequestKind::DISCONNECT:
+        case RequestKind::GET_FIRST_CALLED_BLOCK:
+        case RequestKind::GET_NEXT_CALLED_BLOCK:
+        case RequestKind::HEARTBEAT_PING:
+        case RequestKind::NO_MORE_DATA:
+        case RequestKind::PASS_FIRST_RAW_BLOCK:
+        case RequestKind::PASS_NEXT_RAW_BLOCK:
+        case RequestKind::PASS_READ_BATCH: return true;
+        default: return false;
     }
 }
 
-ReceivedBuffer::ReceivedBuffer(const void* data, std::size_t size) : ReceivedBuffer(data, size, m_own_storage) {}
+ReceivedBuffer::ReceivedBuffer(const void* data, std::size_t size)
+        : ReceivedBuffer(data, size, m_own_storage) {}
 
-ReceivedBuffer::ReceivedBuffer(const void* data, std::size_t size, std::vector<std::uint64_t>& storage) {
+ReceivedBuffer::ReceivedBuffer(const void* data,
+                               std::size_t size,
+                               std::vector<std::uint64_t>& storage) {
     if (data == nullptr || size < 8) {
         return;
     }
@@ -131,9 +148,9 @@ RequestKind request_kind(const schema::MessageData* root) {
     }
     if (const auto* block = root->payload_as_ReadBlock()) {
         switch (block->kind()) {
-        case 0: return RequestKind::PASS_FIRST_RAW_BLOCK;
-        case 1: return RequestKind::PASS_NEXT_RAW_BLOCK;
-        default: return RequestKind::UNKNOWN;
+            case 0: return RequestKind::PASS_FIRST_RAW_BLOCK;
+            case 1: return RequestKind::PASS_NEXT_RAW_BLOCK;
+            default: return RequestKind::UNKNOWN;
         }
     }
     if (const auto* batch = root->payload_as_ReadBatch()) {
@@ -142,7 +159,8 @@ RequestKind request_kind(const schema::MessageData* root) {
     return RequestKind::UNKNOWN;
 }
 
-Bytes finish_reply(flatbuffers::FlatBufferBuilder& builder, schema::Payload payload_type,
+Bytes finish_reply(flatbuffers::FlatBufferBuilder& builder,
+                   schema::Payload payload_type,
                    flatbuffers::Offset<void> payload) {
     const auto root = schema::CreateMessageData(builder, &server_version, 0, payload_type, payload);
     schema::FinishMessageDataBuffer(builder, root);
@@ -184,7 +202,8 @@ Bytes unverifiable_bytes() {
     return bytes;
 }
 
-std::optional<std::vector<std::pair<std::string, std::string>>> parse_items(const std::string& text) {
+std::optional<std::vector<std::pair<std::string, std::string>>> parse_items(
+        const std::string& text) {
     std::vector<std::pair<std::string, std::string>> items;
     std::size_t position = 0;
     while (position < text.size()) {

@@ -101,16 +101,18 @@ Bytes build_reply(ReplyCode code, int value = 0, const std::string& text = std::
 
 // Starts a builder for a reply with a custom payload (ServerConfigs,
 // StatisticsData, ReadBlock, ReadBatch) and finishes it.
-Bytes finish_reply(flatbuffers::FlatBufferBuilder& builder, schema::Payload payload_type,
+Bytes finish_reply(flatbuffers::FlatBufferBuilder& builder,
+                   schema::Payload payload_type,
                    flatbuffers::Offset<void> payload);
 
 // Malformed replies for scripting.
-Bytes too_short_bytes();           // 7 bytes
-Bytes wrong_identifier_bytes();    // a well-formed reply whose identifier is "0015"
-Bytes union_type_7_bytes();        // a root whose payload type is 7
-Bytes unverifiable_bytes();        // identifier "0016", root offset out of range
+Bytes too_short_bytes();         // 7 bytes
+Bytes wrong_identifier_bytes();  // a well-formed reply whose identifier is "0015"
+Bytes union_type_7_bytes();      // a root whose payload type is 7
+Bytes unverifiable_bytes();      // identifier "0016", root offset out of range
 
 // One parameter text item list ">key=value..." into pairs; nothing when malformed.
-std::optional<std::vector<std::pair<std::string, std::string>>> parse_items(const std::string& text);
+std::optional<std::vector<std::pair<std::string, std::string>>> parse_items(
+        const std::string& text);
 
 }  // namespace test_server

@@ -17,7 +17,8 @@ namespace {
 
 using PartWriter = void (*)(const boost::log::record_view&, boost::log::formatting_ostream&);
 
-void write_time_stamp(const boost::log::record_view& record, boost::log::formatting_ostream& stream) {
+void write_time_stamp(const boost::log::record_view& record,
+                      boost::log::formatting_ostream& stream) {
     const auto stamp = boost::log::extract<boost::posix_time::ptime>("TimeStamp", record);
     if (!stamp || stamp->is_special()) {
         return;
@@ -26,8 +27,8 @@ void write_time_stamp(const boost::log::record_view& record, boost::log::formatt
     const auto time = stamp->time_of_day();
     const long long ticks_per_microsecond =
             boost::posix_time::time_duration::ticks_per_second() / 1000000;
-    const long long microseconds =
-            time.fractional_seconds() / (ticks_per_microsecond > 0 ? ticks_per_microsecond : 1) % 1000000;
+    const long long microseconds = time.fractional_seconds() /
+            (ticks_per_microsecond > 0 ? ticks_per_microsecond : 1) % 1000000;
     char text[64];
     std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d.%06lld ",
                   static_cast<int>(date.year), static_cast<int>(date.month),
@@ -57,7 +58,8 @@ void write_function(const boost::log::record_view& record, boost::log::formattin
     stream << ": ";
 }
 
-void write_thread_id(const boost::log::record_view& record, boost::log::formatting_ostream& stream) {
+void write_thread_id(const boost::log::record_view& record,
+                     boost::log::formatting_ostream& stream) {
     stream << "(thread: ";
     if (const auto id = boost::log::extract<boost::log::attributes::current_thread_id::value_type>(
                 "ThreadID", record)) {
@@ -81,7 +83,7 @@ struct LinePart {
     PartWriter write;
 };
 constexpr LinePart line_parts[] = {
-        {16, &write_time_stamp}, {8, &write_channel}, {4, &write_severity},
+        {16, &write_time_stamp}, {8, &write_channel},   {4, &write_severity},
         {2, &write_function},    {1, &write_thread_id},
 };
 

@@ -66,7 +66,8 @@ boost::log::formatter formatter_for(const SinkSettings& settings) {
 template <typename Backend>
 boost::shared_ptr<boost::log::sinks::sink> register_sink(const SinkSettings& settings,
                                                          boost::shared_ptr<Backend> backend) {
-    auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<Backend>>(std::move(backend));
+    auto sink =
+            boost::make_shared<boost::log::sinks::synchronous_sink<Backend>>(std::move(backend));
     sink->set_formatter(formatter_for(settings));
     sink->set_filter(make_sink_filter(settings));
     boost::log::core::get()->add_sink(sink);
@@ -136,10 +137,13 @@ void LogManager::configure(const LoggingSettings& settings) {
 
     m_sinks[first_file_slot] = make_file_sink(m_settings.sinks[first_file_slot],
                                               m_settings.log_folder, m_settings.first_file_prefix);
-    m_sinks[standard_error_slot] = make_console_sink(m_settings.sinks[standard_error_slot], std::cerr);
-    m_sinks[standard_output_slot] = make_console_sink(m_settings.sinks[standard_output_slot], std::cout);
-    m_sinks[second_file_slot] = make_file_sink(m_settings.sinks[second_file_slot],
-                                               m_settings.log_folder, m_settings.second_file_prefix);
+    m_sinks[standard_error_slot] =
+            make_console_sink(m_settings.sinks[standard_error_slot], std::cerr);
+    m_sinks[standard_output_slot] =
+            make_console_sink(m_settings.sinks[standard_output_slot], std::cout);
+    m_sinks[second_file_slot] =
+            make_file_sink(m_settings.sinks[second_file_slot], m_settings.log_folder,
+                           m_settings.second_file_prefix);
 
     if (!m_settings.log_folder.empty() && !boost::filesystem::exists(m_settings.log_folder)) {
         boost::filesystem::create_directories(m_settings.log_folder);
@@ -182,9 +186,10 @@ boost::filesystem::path make_log_file_pattern(const boost::filesystem::path& log
                                               const std::string& file_prefix) {
     // The file back end expands "%" placeholders in the whole path; doubling
     // every "%" of ours keeps it literal.
-    const boost::filesystem::path folder(boost::algorithm::replace_all_copy(log_folder.string(), "%", "%%"));
-    const std::string file_name =
-            boost::algorithm::replace_all_copy(file_prefix, "%", "%%") + "_log-%Y-%m-%d_%H-%M-%S.log";
+    const boost::filesystem::path folder(
+            boost::algorithm::replace_all_copy(log_folder.string(), "%", "%%"));
+    const std::string file_name = boost::algorithm::replace_all_copy(file_prefix, "%", "%%") +
+            "_log-%Y-%m-%d_%H-%M-%S.log";
     return folder / file_name;
 }
 

@@ -15,7 +15,7 @@ namespace common::logging {
 
 BoostLoggerWrapper::BoostLoggerWrapper(const std::string& channel, SeverityLevel default_severity)
         : logger_base((boost::log::keywords::channel = channel,
-                     boost::log::keywords::severity = default_severity)) {}
+                       boost::log::keywords::severity = default_severity)) {}
 
 namespace {
 
@@ -32,7 +32,8 @@ using Holder = boost::log::sources::aux::logger_holder<BoostLoggerWrapper>;
 
 template <typename Tag>
 boost::shared_ptr<boost::log::sources::aux::logger_holder_base> make_holder() {
-    return boost::make_shared<Holder>(__FILE__, static_cast<unsigned int>(__LINE__), Tag::construct_logger());
+    return boost::make_shared<Holder>(__FILE__, static_cast<unsigned int>(__LINE__),
+                                      Tag::construct_logger());
 }
 
 // Serialises the first look-ups of all tags. The storage guards itself, but
@@ -50,7 +51,8 @@ BoostLoggerWrapper& global_logger() {
     static const boost::shared_ptr<Holder> holder = [] {
         std::lock_guard<std::mutex> lock(storage_lookup_mutex());
         const auto tag_type = boost::typeindex::type_id<Tag>();
-        const auto stored = boost::log::sources::aux::global_storage::get_or_init(tag_type, &make_holder<Tag>);
+        const auto stored =
+                boost::log::sources::aux::global_storage::get_or_init(tag_type, &make_holder<Tag>);
         const auto logger_type = boost::typeindex::type_id<BoostLoggerWrapper>();
         if (stored->m_LoggerType != logger_type) {
             boost::log::sources::aux::throw_odr_violation(tag_type, logger_type, *stored);

@@ -25,19 +25,19 @@
 
 namespace common::logging {
 
-using attributes::SeverityLevel;
 using attributes::severity_name;
+using attributes::SeverityLevel;
 
 // A severity-and-channel logger safe for use by many threads. The lock is
 // held only while a record is opened (that is when the thread's severity is
 // set and the filters run); writing and pushing the record happen outside it.
 class BoostLoggerWrapper
-    : public boost::log::sources::basic_composite_logger<
-          char,
-          BoostLoggerWrapper,
-          boost::log::sources::multi_thread_model<boost::log::aux::light_rw_mutex>,
-          boost::log::sources::features<boost::log::sources::severity<SeverityLevel>,
-                                        boost::log::sources::channel<std::string>>> {
+        : public boost::log::sources::basic_composite_logger<
+                  char,
+                  BoostLoggerWrapper,
+                  boost::log::sources::multi_thread_model<boost::log::aux::light_rw_mutex>,
+                  boost::log::sources::features<boost::log::sources::severity<SeverityLevel>,
+                                                boost::log::sources::channel<std::string>>> {
     BOOST_LOG_FORWARD_LOGGER_MEMBERS(BoostLoggerWrapper)
 
 public:
@@ -48,11 +48,11 @@ public:
 // first call in the process (safe against concurrent first calls) and
 // returns the same one to every caller afterwards. The loggers live in the
 // logging library's process-wide storage, keyed by the tag type.
-#define PLOVAN_DECLARE_GLOBAL_LOGGER(tag_name)             \
-    struct tag_name {                                      \
-        using logger_type = BoostLoggerWrapper;            \
-        static BoostLoggerWrapper& get();                  \
-        static BoostLoggerWrapper construct_logger();      \
+#define PLOVAN_DECLARE_GLOBAL_LOGGER(tag_name)        \
+    struct tag_name {                                 \
+        using logger_type = BoostLoggerWrapper;       \
+        static BoostLoggerWrapper& get();             \
+        static BoostLoggerWrapper construct_logger(); \
     };
 
 PLOVAN_DECLARE_GLOBAL_LOGGER(error)
@@ -79,14 +79,14 @@ boost::log::record& attach_function(boost::log::record& record, const char* func
 // the loop variable, which leaves it empty. The pump pushes the record when
 // the statement ends unless an exception started while the message was
 // being written.
-#define PLOVAN_LOG_AT(logger_tag, level)                                                          \
+#define PLOVAN_LOG_AT(logger_tag, level)                                                         \
     for (::boost::log::record plovan_log_record_ =                                               \
-             ::common::logging::detail::open_record_at(logger_tag::get(), level);                \
-         !!plovan_log_record_;)                                                                   \
-    ::boost::log::aux::make_record_pump(                                                          \
-        logger_tag::get(),                                                                        \
-        ::common::logging::detail::attach_function(plovan_log_record_, __PRETTY_FUNCTION__))     \
-        .stream()
+                 ::common::logging::detail::open_record_at(logger_tag::get(), level);            \
+         !!plovan_log_record_;)                                                                  \
+    ::boost::log::aux::make_record_pump(                                                         \
+            logger_tag::get(),                                                                   \
+            ::common::logging::detail::attach_function(plovan_log_record_, __PRETTY_FUNCTION__)) \
+            .stream()
 
 #define PLOVAN_LOG_ERROR \
     PLOVAN_LOG_AT(::common::logging::error, ::common::logging::SeverityLevel::error)

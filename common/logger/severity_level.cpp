@@ -4,18 +4,12 @@ namespace common::logging::attributes {
 
 const char* severity_name(SeverityLevel level) noexcept {
     switch (level) {
-    case SeverityLevel::trace:
-        return "trace";
-    case SeverityLevel::verbose:
-        return "verbose";
-    case SeverityLevel::message:
-        return "message";
-    case SeverityLevel::info:
-        return "info";
-    case SeverityLevel::warning:
-        return "warning";
-    case SeverityLevel::error:
-        return "error";
+        case SeverityLevel::trace: return "trace";
+        case SeverityLevel::verbose: return "verbose";
+        case SeverityLevel::message: return "message";
+        case SeverityLevel::info: return "info";
+        case SeverityLevel::warning: return "warning";
+        case SeverityLevel::error: return "error";
     }
     return "unknown";
 }

@@ -10,7 +10,9 @@
 namespace common::platform {
 namespace {
 
-void write_to_system_log(const std::string& message) { ::syslog(LOG_DEBUG, "%s", message.c_str()); }
+void write_to_system_log(const std::string& message) {
+    ::syslog(LOG_DEBUG, "%s", message.c_str());
+}
 
 struct DebugOutputTarget {
     std::mutex function_mutex;

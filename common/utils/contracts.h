@@ -27,9 +27,9 @@ public:
 
 // Evaluates `condition` once; when it is false the process ends after one
 // error record naming the condition's source text, `message`, file and line.
-#define PLOVAN_CONTRACT(condition, message)                                         \
-    do {                                                                            \
-        if (!(condition)) {                                                         \
+#define PLOVAN_CONTRACT(condition, message)                                          \
+    do {                                                                             \
+        if (!(condition)) {                                                          \
             ::common::contract_violation(#condition, (message), __FILE__, __LINE__); \
-        }                                                                           \
+        }                                                                            \
     } while (false)

@@ -23,7 +23,8 @@ std::string current_process_file_name() {
 }  // namespace
 
 const std::string& process_name(const char* name) {
-    static const std::string stored = name != nullptr ? std::string(name) : current_process_file_name();
+    static const std::string stored =
+            name != nullptr ? std::string(name) : current_process_file_name();
     // Named like the function so that a violation reports the condition as
     // callers read it.
     const std::string& process_name = stored;
@@ -56,7 +57,8 @@ std::string make_absolute_path(const std::string& path) {
         return path;
     }
     boost::system::error_code error;
-    const auto canonical = boost::filesystem::canonical(given, boost::filesystem::current_path(), error);
+    const auto canonical =
+            boost::filesystem::canonical(given, boost::filesystem::current_path(), error);
     if (error) {
         throw std::runtime_error("Error while converting relative path " + path +
                                  " to file: " + error.message());

@@ -21,7 +21,8 @@ TaskWorker::TaskWorker(std::string name) : TaskWorker(std::move(name), ErrorHand
 TaskWorker::TaskWorker(std::string name, ErrorHandler error_handler)
         : m_state(std::make_shared<State>()) {
     m_state->name = std::move(name);
-    m_state->error_handler = error_handler ? std::move(error_handler) : ErrorHandler(&log_task_error);
+    m_state->error_handler =
+            error_handler ? std::move(error_handler) : ErrorHandler(&log_task_error);
     for (int index = 0; index < m_thread_count; ++index) {
         m_threads.emplace_back([state = m_state] { run(state); });
     }

@@ -14,7 +14,9 @@ using ReleaseFunction = void(void* data, void* hint);
 
 // Makes the ZeroMQ message that references a finished builder buffer without
 // copying it. On failure it throws and must not have called `release`.
-using ZeroCopyFactory = std::unique_ptr<zmq::message_t> (*)(void* data, std::size_t size, ReleaseFunction* release,
+using ZeroCopyFactory = std::unique_ptr<zmq::message_t> (*)(void* data,
+                                                            std::size_t size,
+                                                            ReleaseFunction* release,
                                                             void* hint);
 
 // The factory in use; the default asks the socket library. Replacing it is

@@ -10,28 +10,27 @@
 using basecall_service::copy_align_results_table;
 using basecall_service::make_align_results_table;
 using basecall_service::set_alignment_metadata;
+using plovan_test::value_of;
 using quarn::data_wrappers::DataTable;
 using quarn::data_wrappers::DataView;
-using plovan_test::value_of;
 
 namespace {
 
-void set_float(DataTable& table, const char* name, std::size_t row, float value)
-{
+void set_float(DataTable& table, const char* name, std::size_t row, float value) {
     auto column = table.field_view<std::int32_t>(name);
     std::memcpy(&column[row], &value, sizeof(value));
 }
 
-TEST(AlignResultsTable, LayoutIsTheExternalRecord)
-{
+TEST(AlignResultsTable, LayoutIsTheExternalRecord) {
     DataTable table = make_align_results_table(3);
     EXPECT_EQ(table.row_size(), 320U);
     EXPECT_EQ(table.buffer_size(), 960U);
     EXPECT_EQ(table.fields().size(), 19U);
     const std::vector<std::pair<const char*, std::size_t>> offsets = {
-        {"Genome", 0},     {"Direction", 254},      {"GenomeStart", 256},    {"NumCorrect", 288},
-        {"Coverage", 292}, {"Accuracy", 300},       {"StrandScore", 304},    {"BedHits", 308},
-        {"MappingQuality", 312}, {"IsSecondary", 316}, {"IsSupplementary", 317}};
+            {"Genome", 0},        {"Direction", 254},      {"GenomeStart", 256},
+            {"NumCorrect", 288},  {"Coverage", 292},       {"Accuracy", 300},
+            {"StrandScore", 304}, {"BedHits", 308},        {"MappingQuality", 312},
+            {"IsSecondary", 316}, {"IsSupplementary", 317}};
     for (const auto& [name, offset] : offsets) {
         EXPECT_EQ(table.field_offset(name), offset) << name;
     }
@@ -45,12 +44,13 @@ TEST(AlignResultsTable, LayoutIsTheExternalRecord)
 
 class AlignmentMetadata : public ::testing::Test {
 protected:
-    void store(DataTable table) { read.get_datasets().emplace(dataset::align_results, DataView(std::move(table), true)); }
+    void store(DataTable table) {
+        read.get_datasets().emplace(dataset::align_results, DataView(std::move(table), true));
+    }
     interfaces::ReadHolder read;
 };
 
-TEST_F(AlignmentMetadata, RowZeroAndCountsGoToMetadata)
-{
+TEST_F(AlignmentMetadata, RowZeroAndCountsGoToMetadata) {
     DataTable table = make_align_results_table(3);
     const std::string genome(252, 'g');
     std::memcpy(table.data(), genome.c_str(), genome.size() + 1);
@@ -79,15 +79,13 @@ TEST_F(AlignmentMetadata, RowZeroAndCountsGoToMetadata)
     EXPECT_EQ(value_of<std::int32_t>(read, "alignment_num_supplementary_alignments"), 1);
 }
 
-TEST_F(AlignmentMetadata, DirectionIsOneCharacterEvenWhenZero)
-{
+TEST_F(AlignmentMetadata, DirectionIsOneCharacterEvenWhenZero) {
     store(make_align_results_table(1));
     set_alignment_metadata(read);
     EXPECT_EQ(value_of<std::string>(read, "alignment_direction"), std::string(1, '\0'));
 }
 
-TEST_F(AlignmentMetadata, CopyHasTheSameBytesAndIsIndependent)
-{
+TEST_F(AlignmentMetadata, CopyHasTheSameBytesAndIsIndependent) {
     DataTable table = make_align_results_table(2);
     table.field_view<std::int32_t>("BedHits")[1] = 9;
     store(std::move(table));
@@ -99,8 +97,7 @@ TEST_F(AlignmentMetadata, CopyHasTheSameBytesAndIsIndependent)
     EXPECT_EQ(copy_align_results_table(read).field_view<std::int32_t>("BedHits")[1], 9);
 }
 
-TEST_F(AlignmentMetadata, MissingTableIsReported)
-{
+TEST_F(AlignmentMetadata, MissingTableIsReported) {
     try {
         copy_align_results_table(read);
         FAIL() << "expected std::runtime_error";

@@ -28,14 +28,16 @@ template <typename Call>
 std::chrono::milliseconds timed(Call&& call) {
     const auto start = std::chrono::steady_clock::now();
     call();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
 }
 
 struct TestEngine {
     explicit TestEngine(std::uint64_t reconnect_timeout_s,
                         std::uint64_t max_input_queue_size = 20,
                         BasecallClient::ThreadStartHook hook = nullptr)
-            : client(std::make_unique<BasecallClient>(256000, max_input_queue_size, 10, false, false, hook)) {
+            : client(std::make_unique<BasecallClient>(
+                      256000, max_input_queue_size, 10, false, false, hook)) {
         client->set_reconnect_timeout(reconnect_timeout_s);
         client->get_connection_state().register_change_handler(log.handler());
     }
@@ -43,7 +45,9 @@ struct TestEngine {
     std::chrono::milliseconds connect(const std::string& address,
                                       unsigned file_load_timeout_s = 2,
                                       unsigned query_timeout = query_timeout_ms) {
-        return timed([&] { client->connect(address, query_timeout, file_load_timeout_s, engine_info()); });
+        return timed([&] {
+            client->connect(address, query_timeout, file_load_timeout_s, engine_info());
+        });
     }
 
     ClientStatus status() const { return client->get_connection_state().get_status(); }
@@ -68,7 +72,7 @@ inline std::vector<test_server::RequestKind> dialogue(const test_server::TestSer
     kinds.erase(std::remove_if(kinds.begin(), kinds.end(),
                                [](test_server::RequestKind kind) {
                                    return kind == test_server::RequestKind::HEARTBEAT_PING ||
-                                          kind == test_server::RequestKind::GET_FIRST_CALLED_BLOCK;
+                                           kind == test_server::RequestKind::GET_FIRST_CALLED_BLOCK;
                                }),
                 kinds.end());
     return kinds;
@@ -78,9 +82,9 @@ inline std::size_t count_with_id(const test_server::TestServer& server,
                                  test_server::RequestKind kind,
                                  const std::string& connection_id) {
     const auto requests = server.requests();
-    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const auto& r) {
-        return r.kind == kind && r.connection_id == connection_id;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+            requests.begin(), requests.end(),
+            [&](const auto& r) { return r.kind == kind && r.connection_id == connection_id; }));
 }
 
 }  // namespace basecall_service::fixtures

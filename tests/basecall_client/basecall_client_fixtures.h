@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,10 +20,12 @@ namespace basecall_service::fixtures {
 // four polls of it.
 constexpr unsigned query_timeout_ms = 100;
 
-inline const std::vector<ClientStatus> registration_statuses{
-        ClientStatus::preparing_connection, ClientStatus::loading_config,
-        ClientStatus::loading_alignment_index, ClientStatus::loading_bed_file,
-        ClientStatus::connecting, ClientStatus::connected};
+inline const std::vector<ClientStatus> registration_statuses{ClientStatus::preparing_connection,
+                                                             ClientStatus::loading_config,
+                                                             ClientStatus::loading_alignment_index,
+                                                             ClientStatus::loading_bed_file,
+                                                             ClientStatus::connecting,
+                                                             ClientStatus::connected};
 
 // Records the new status of every change the handler is told about.
 class StatusLog {
@@ -43,12 +45,13 @@ public:
 
     // Waits until the handler has been told about `status` at least `times`
     // times; returns whether it was.
-    bool wait_for(ClientStatus status, std::size_t times = 1,
+    bool wait_for(ClientStatus status,
+                  std::size_t times = 1,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [&] {
-            return static_cast<std::size_t>(std::count(m_statuses.begin(), m_statuses.end(), status)) >=
-                   times;
+            return static_cast<std::size_t>(
+                           std::count(m_statuses.begin(), m_statuses.end(), status)) >= times;
         });
     }
 

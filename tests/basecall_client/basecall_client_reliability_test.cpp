@@ -16,9 +16,9 @@
 namespace basecall_service {
 namespace {
 
-using fixtures::TestEngine;
 using fixtures::query_timeout_ms;
 using fixtures::registration_statuses;
+using fixtures::TestEngine;
 using fixtures::timed;
 using plovan_test::make_read;
 using test_server::Action;
@@ -59,8 +59,9 @@ TEST(BasecallClientReliabilityTest, ServerDownAtConnectWithoutReconnectWindow) {
     // to show the attempt waited for the server.
     EXPECT_GE(took, 3 * attempt_time / 4);
     EXPECT_LT(took, attempt_time + std::chrono::seconds(2));
-    EXPECT_THAT(engine.release(), ElementsAre(ClientStatus::preparing_connection,
-                                              ClientStatus::loading_config, ClientStatus::error));
+    EXPECT_THAT(engine.release(),
+                ElementsAre(ClientStatus::preparing_connection, ClientStatus::loading_config,
+                            ClientStatus::error));
     EXPECT_EQ(server.count(RequestKind::DISCONNECT), 0u);
 }
 
@@ -77,11 +78,12 @@ TEST(BasecallClientReliabilityTest, ServerDownAtConnectRetriesUntilTheWindowEnds
     const std::size_t attempts = server.count(RequestKind::LOAD_CONFIG);
     EXPECT_GE(attempts, 2u);
     EXPECT_EQ(server.request_kinds().size(), attempts);  // nothing but load attempts
-    EXPECT_THAT(engine.release(),
-                ElementsAreArray(fixtures::concat(
-                        fixtures::repeat({ClientStatus::preparing_connection, ClientStatus::loading_config},
-                                         static_cast<int>(attempts)),
-                        {ClientStatus::error})));
+    EXPECT_THAT(
+            engine.release(),
+            ElementsAreArray(fixtures::concat(fixtures::repeat({ClientStatus::preparing_connection,
+                                                                ClientStatus::loading_config},
+                                                               static_cast<int>(attempts)),
+                                              {ClientStatus::error})));
 }
 
 TEST(BasecallClientReliabilityTest, ServerStartingLateIsReached) {
@@ -99,8 +101,9 @@ TEST(BasecallClientReliabilityTest, ServerStartingLateIsReached) {
     EXPECT_LT(took, std::chrono::seconds(8));
     const auto kinds = fixtures::dialogue(server);
     ASSERT_GE(kinds.size(), 5u);
-    EXPECT_THAT(std::vector<RequestKind>(kinds.end() - 3, kinds.end()),
-                ElementsAre(RequestKind::LOAD_CONFIG, RequestKind::GET_CONFIGS, RequestKind::CONNECT));
+    EXPECT_THAT(
+            std::vector<RequestKind>(kinds.end() - 3, kinds.end()),
+            ElementsAre(RequestKind::LOAD_CONFIG, RequestKind::GET_CONFIGS, RequestKind::CONNECT));
     engine.client->disconnect();
     const auto statuses = engine.release();
     ASSERT_GE(statuses.size(), 7u);
@@ -157,12 +160,14 @@ void expect_reads_resent_after(const std::function<void(TestServer&)>& restart) 
     ASSERT_NE(second_uid, first_uid);
     ASSERT_TRUE(server.wait_for([&](const std::vector<test_server::RequestRecord>& log) {
         return std::count_if(log.begin(), log.end(), [&](const auto& r) {
-                   return r.kind == RequestKind::PASS_FIRST_RAW_BLOCK && r.connection_id == second_uid;
+                   return r.kind == RequestKind::PASS_FIRST_RAW_BLOCK &&
+                           r.connection_id == second_uid;
                }) >= 2;
     }));
     std::vector<std::uint32_t> resent;
     for (const auto& record : server.requests()) {
-        if (record.kind == RequestKind::PASS_FIRST_RAW_BLOCK && record.connection_id == second_uid) {
+        if (record.kind == RequestKind::PASS_FIRST_RAW_BLOCK &&
+            record.connection_id == second_uid) {
             resent.push_back(record.read_tag);
         }
     }
@@ -210,8 +215,9 @@ TEST(BasecallClientReliabilityTest, ServerSilentPastTheDeadlineEndsInErrorAndGiv
                 ElementsAreArray(registration_statuses));
     EXPECT_THAT(std::vector<ClientStatus>(statuses.begin() + 6, statuses.end()),
                 ElementsAreArray(fixtures::concat(
-                        fixtures::repeat({ClientStatus::preparing_connection, ClientStatus::loading_config},
-                                         static_cast<int>(statuses.size() - 7) / 2),
+                        fixtures::repeat(
+                                {ClientStatus::preparing_connection, ClientStatus::loading_config},
+                                static_cast<int>(statuses.size() - 7) / 2),
                         {ClientStatus::error})));
 
     std::list<std::unique_ptr<interfaces::ReadHolder>> out;
@@ -286,7 +292,8 @@ TEST(BasecallClientReliabilityTest, StoppingDuringReconnectionIsBounded) {
         if (c.stop == Stop::disconnect) {
             EXPECT_EQ(engine.status(), ClientStatus::disconnected);
         } else if (c.stop == Stop::finish) {
-            EXPECT_THAT(engine.status(), testing::AnyOf(ClientStatus::disconnected, ClientStatus::error));
+            EXPECT_THAT(engine.status(),
+                        testing::AnyOf(ClientStatus::disconnected, ClientStatus::error));
         }
         const auto statuses = engine.release();
         EXPECT_EQ(std::count(statuses.begin(), statuses.end(), ClientStatus::connected),
@@ -306,7 +313,8 @@ TEST(BasecallClientReliabilityTest, ExtremeQueryTimeoutsNeitherSpinNorHang) {
         // Every attempt still waits for polls of the smallest time-out
         // instead of failing at once.
         EXPECT_LE(server.count(RequestKind::LOAD_CONFIG),
-                  static_cast<std::size_t>(took / std::chrono::milliseconds(minimum_broker_timeout_ms)));
+                  static_cast<std::size_t>(took /
+                                           std::chrono::milliseconds(minimum_broker_timeout_ms)));
     }
     {
         SCOPED_TRACE("above INT_MAX against a live server");

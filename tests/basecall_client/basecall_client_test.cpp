@@ -16,8 +16,8 @@
 namespace basecall_service {
 namespace {
 
-using fixtures::TestEngine;
 using fixtures::registration_statuses;
+using fixtures::TestEngine;
 using fixtures::timed;
 using plovan_test::make_read;
 using plovan_test::tags_of;
@@ -62,7 +62,8 @@ TEST(BasecallClientTest, ConnectsPassesReadsAndDisconnects) {
     EXPECT_EQ(engine.client->pass_read(*late, 0), PassReadResult::not_accepting_reads);
 
     EXPECT_THAT(engine.release(),
-                ElementsAreArray(fixtures::concat(registration_statuses, {ClientStatus::disconnected})));
+                ElementsAreArray(
+                        fixtures::concat(registration_statuses, {ClientStatus::disconnected})));
 }
 
 // The thread-start hook is a plain function, so it reaches the test through
@@ -135,8 +136,9 @@ TEST(BasecallClientTest, ThrowingHookEndsTheWorkerInErrorNotTheProcess) {
 
     engine.client->disconnect();
     EXPECT_EQ(engine.status(), ClientStatus::disconnected);
-    EXPECT_THAT(engine.release(), ElementsAre(ClientStatus::preparing_connection, ClientStatus::error,
-                                              ClientStatus::disconnected));
+    EXPECT_THAT(engine.release(),
+                ElementsAre(ClientStatus::preparing_connection, ClientStatus::error,
+                            ClientStatus::disconnected));
 }
 
 TEST(BasecallClientTest, ExceptionInARegistrationStepEndsTheWorkerAsFailed) {
@@ -153,10 +155,11 @@ TEST(BasecallClientTest, ExceptionInARegistrationStepEndsTheWorkerAsFailed) {
     EXPECT_EQ(server.count(RequestKind::CONNECT), 0u);
     EXPECT_EQ(server.count(RequestKind::DISCONNECT), 0u);
     engine.client->disconnect();
-    EXPECT_THAT(engine.release(),
-                ElementsAre(ClientStatus::preparing_connection, ClientStatus::loading_config,
-                            ClientStatus::loading_alignment_index, ClientStatus::loading_bed_file,
-                            ClientStatus::connecting, ClientStatus::error, ClientStatus::disconnected));
+    EXPECT_THAT(
+            engine.release(),
+            ElementsAre(ClientStatus::preparing_connection, ClientStatus::loading_config,
+                        ClientStatus::loading_alignment_index, ClientStatus::loading_bed_file,
+                        ClientStatus::connecting, ClientStatus::error, ClientStatus::disconnected));
 }
 
 TEST(BasecallClientTest, RefusedRegistrationEndsAfterOneAttemptWithoutDisconnect) {
@@ -167,8 +170,9 @@ TEST(BasecallClientTest, RefusedRegistrationEndsAfterOneAttemptWithoutDisconnect
     engine.connect(server.address());
 
     EXPECT_EQ(engine.status(), ClientStatus::error);
-    EXPECT_EQ(engine.error(),
-              (ConnectionErrorInfo{ConnectionError::basecall_config_unavailable, "unknown config"}));
+    EXPECT_EQ(
+            engine.error(),
+            (ConnectionErrorInfo{ConnectionError::basecall_config_unavailable, "unknown config"}));
     EXPECT_TRUE(capture.contains(
             "[kyr/error] Connection error. [basecall_config_unavailable] unknown config"));
     EXPECT_THAT(server.request_kinds(), ElementsAre(RequestKind::LOAD_CONFIG));
@@ -282,8 +286,9 @@ TEST(BasecallClientTest, WorkerEndingInErrorHandsEveryReadBack) {
     engine.connect(server.address());
 
     ASSERT_TRUE(engine.log.wait_for(ClientStatus::error));
-    EXPECT_EQ(engine.error(), (ConnectionErrorInfo{ConnectionError::invalid_response,
-                                                   "Failed to pull from server, invalid reply: SUCCESS"}));
+    EXPECT_EQ(engine.error(),
+              (ConnectionErrorInfo{ConnectionError::invalid_response,
+                                   "Failed to pull from server, invalid reply: SUCCESS"}));
     ReadList out;
     engine.client->get_completed_reads(out);
     EXPECT_THAT(tags_of(out), ElementsAre(1u, 2u, 3u));

@@ -19,26 +19,32 @@ TEST(BrokerAdapterTest, MessagingFailuresBecomeErrorRecords) {
         std::function<void()> call;
         ConnectionErrorInfo expected;
     };
-    const std::string system_message =
-            std::string("std::system_error[system:") + std::to_string(EAGAIN) +
+    const std::string system_message = std::string("std::system_error[system:") +
+            std::to_string(EAGAIN) +
             "] : Client zmq_msg_send failed: " + std::system_category().message(EAGAIN);
     // zmq::error_t takes the library's current error number when made.
     const zmq::error_t zmq_error;
     const Case cases[] = {
-            {"bad reply", [] { throw ipc_tools::BadReply("unreadable"); },
+            {"bad reply",
+             [] { throw ipc_tools::BadReply("unreadable"); },
              {ConnectionError::bad_reply, "unreadable"}},
-            {"bad request", [] { throw ipc_tools::BadRequest("Bad request message: CONNECT. no"); },
+            {"bad request",
+             [] { throw ipc_tools::BadRequest("Bad request message: CONNECT. no"); },
              {ConnectionError::bad_request, "Bad request message: CONNECT. no"}},
-            {"time-out", [] { throw ipc_tools::TimeoutError("Timeout waiting for reply to request: X"); },
+            {"time-out",
+             [] { throw ipc_tools::TimeoutError("Timeout waiting for reply to request: X"); },
              {ConnectionError::timed_out, "Timeout waiting for reply to request: X"}},
-            {"invalid response", [] { throw ipc_tools::InvalidResponse("wrong kind"); },
+            {"invalid response",
+             [] { throw ipc_tools::InvalidResponse("wrong kind"); },
              {ConnectionError::invalid_response, "wrong kind"}},
             {"system error",
              [] {
-                 throw std::system_error(EAGAIN, std::system_category(), "Client zmq_msg_send failed");
+                 throw std::system_error(EAGAIN, std::system_category(),
+                                         "Client zmq_msg_send failed");
              },
              {ConnectionError::failed, system_message}},
-            {"zmq error", [&zmq_error] { throw zmq_error; },
+            {"zmq error",
+             [&zmq_error] { throw zmq_error; },
              {ConnectionError::failed, std::string("zmq::error_t : ") + zmq_error.what()}},
     };
     RequestBrokerAdapter adapter;

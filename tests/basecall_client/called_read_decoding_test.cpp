@@ -16,23 +16,21 @@ using basecall_service::ReadBuffer;
 using basecall_service::ReadProcessingProtocol;
 using plovan_test::CalledBlockFields;
 using plovan_test::make_read;
-using plovan_test::value_of;
 using plovan_test::ScriptedReadChannel;
+using plovan_test::value_of;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 namespace {
 
 template <typename T>
-std::vector<T> elements(const interfaces::ReadHolder& read, dataset id)
-{
+std::vector<T> elements(const interfaces::ReadHolder& read, dataset id) {
     const auto& view = read.get_datasets().at(id);
     const auto* data = static_cast<const T*>(view.data());
     return std::vector<T>(data, data + view.count());
 }
 
-std::vector<std::uint8_t> iota_bytes(std::size_t count, std::uint8_t start = 0)
-{
+std::vector<std::uint8_t> iota_bytes(std::size_t count, std::uint8_t start = 0) {
     std::vector<std::uint8_t> bytes(count);
     for (std::size_t index = 0; index < count; ++index) {
         bytes[index] = static_cast<std::uint8_t>(start + index);
@@ -42,46 +40,42 @@ std::vector<std::uint8_t> iota_bytes(std::size_t count, std::uint8_t start = 0)
 
 class CalledReadDecoding : public ::testing::Test {
 protected:
-    CalledReadDecoding()
-    {
+    CalledReadDecoding() {
         buffer.set_max_input_queue_size(100);
         buffer.set_connection_id("uid");
         protocol.set_connection_id("uid");
     }
 
     // Reads submitted to the server, as the worker leaves them.
-    void submit(std::uint64_t tag, std::uint64_t samples = 4000)
-    {
+    void submit(std::uint64_t tag, std::uint64_t samples = 4000) {
         auto read = make_read(tag, samples);
         ASSERT_TRUE(buffer.queue_read(*read, 0));
         buffer.reads_submitted();
     }
 
-    ConnectionErrorInfo pull(const std::vector<plovan_test::Bytes>& replies)
-    {
+    ConnectionErrorInfo pull(const std::vector<plovan_test::Bytes>& replies) {
         for (const auto& reply : replies) {
             channel.reply(reply);
         }
         return protocol.testable_pull_from_server(buffer, channel);
     }
 
-    std::list<plovan_test::ReadPtr> output()
-    {
+    std::list<plovan_test::ReadPtr> output() {
         ReadBuffer::ReadList out;
         buffer.get_reads_out(out);
         return out;
     }
 
     // The one finished read.
-    plovan_test::ReadPtr finished()
-    {
+    plovan_test::ReadPtr finished() {
         auto out = output();
         EXPECT_EQ(out.size(), 1U);
         return out.empty() ? nullptr : std::move(out.front());
     }
 
-    static CalledBlockFields first_block(std::uint32_t tag, std::uint32_t rows, std::uint32_t block_rows)
-    {
+    static CalledBlockFields first_block(std::uint32_t tag,
+                                         std::uint32_t rows,
+                                         std::uint32_t block_rows) {
         CalledBlockFields block;
         block.read_tag = tag;
         block.duration = 4000;
@@ -95,8 +89,9 @@ protected:
         return block;
     }
 
-    static CalledBlockFields next_block(const CalledBlockFields& first, std::uint32_t index, std::uint32_t block_rows)
-    {
+    static CalledBlockFields next_block(const CalledBlockFields& first,
+                                        std::uint32_t index,
+                                        std::uint32_t block_rows) {
         CalledBlockFields block;
         block.kind = 3;
         block.read_tag = first.read_tag;
@@ -110,8 +105,7 @@ protected:
     // A read of 100 rows in two blocks of 60 and 40 rows: moves and trace
     // numbered by position, two state values per row (1 in the first block,
     // 2 in the second).
-    static std::pair<CalledBlockFields, CalledBlockFields> two_block_read(std::uint32_t tag)
-    {
+    static std::pair<CalledBlockFields, CalledBlockFields> two_block_read(std::uint32_t tag) {
         auto first = first_block(tag, 100, 60);
         first.num_blocks = 2;
         first.state_size = 2;
@@ -132,8 +126,7 @@ protected:
     ScriptedReadChannel channel;
 };
 
-TEST_F(CalledReadDecoding, SingleBlockFlipflopRead)
-{
+TEST_F(CalledReadDecoding, SingleBlockFlipflopRead) {
     submit(7);
     auto block = first_block(7, 100, 100);
     block.movement = iota_bytes(100);
@@ -166,13 +159,13 @@ TEST_F(CalledReadDecoding, SingleBlockFlipflopRead)
     EXPECT_FALSE(read->get_datasets().count(dataset::align_results));
 }
 
-TEST_F(CalledReadDecoding, MultiBlockReadFillsRowsInPlace)
-{
+TEST_F(CalledReadDecoding, MultiBlockReadFillsRowsInPlace) {
     submit(9);
     protocol.set_pull_state_data(true);
     auto [first, second] = two_block_read(9);
-    ASSERT_EQ(pull({plovan_test::called_block_bytes(first), plovan_test::called_block_bytes(second)}),
-              ConnectionErrorInfo());
+    ASSERT_EQ(
+            pull({plovan_test::called_block_bytes(first), plovan_test::called_block_bytes(second)}),
+            ConnectionErrorInfo());
     ASSERT_EQ(channel.requests().size(), 2U);
     EXPECT_EQ(channel.requests()[1].type, ipc_tools::GET_NEXT_CALLED_BLOCK);
     EXPECT_EQ(channel.requests()[1].value, 9);
@@ -182,24 +175,27 @@ TEST_F(CalledReadDecoding, MultiBlockReadFillsRowsInPlace)
     ASSERT_TRUE(read);
     EXPECT_EQ(read->get_datasets().at(dataset::sequence).get_string(), "ACGTTT");
     EXPECT_EQ(read->get_datasets().at(dataset::qstring).get_string(), "!!!!##");
-    EXPECT_THAT(elements<std::uint8_t>(*read, dataset::movement), ElementsAreArray(iota_bytes(100)));
-    EXPECT_THAT(elements<std::uint8_t>(*read, dataset::flipflop_trace), ElementsAreArray(iota_bytes(800)));
+    EXPECT_THAT(elements<std::uint8_t>(*read, dataset::movement),
+                ElementsAreArray(iota_bytes(100)));
+    EXPECT_THAT(elements<std::uint8_t>(*read, dataset::flipflop_trace),
+                ElementsAreArray(iota_bytes(800)));
     const auto state = elements<float>(*read, dataset::state_data);
     ASSERT_EQ(state.size(), 200U);
     EXPECT_FLOAT_EQ(state[119], 1.0F);
     EXPECT_FLOAT_EQ(state[120], 2.0F);
 }
 
-TEST_F(CalledReadDecoding, RunLengthEventsAcrossBlocks)
-{
+TEST_F(CalledReadDecoding, RunLengthEventsAcrossBlocks) {
     submit(3);
     auto first = first_block(3, 10, 5);
     first.num_blocks = 2;
-    first.rle = plovan_test::RleFields{5, {'A', 'C', 'G'}, {1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {0, 2, 4}, {2, 2, 1}};
+    first.rle = plovan_test::RleFields{5,         {'A', 'C', 'G'}, {1, 2, 3}, {4, 5, 6},
+                                       {7, 8, 9}, {0, 2, 4},       {2, 2, 1}};
     auto second = next_block(first, 1, 5);
     second.rle = plovan_test::RleFields{0, {'T', 'A'}, {4, 5}, {7, 8}, {10, 11}, {6, 8}, {2, 2}};
-    ASSERT_EQ(pull({plovan_test::called_block_bytes(first), plovan_test::called_block_bytes(second)}),
-              ConnectionErrorInfo());
+    ASSERT_EQ(
+            pull({plovan_test::called_block_bytes(first), plovan_test::called_block_bytes(second)}),
+            ConnectionErrorInfo());
     auto read = finished();
     ASSERT_TRUE(read);
     EXPECT_EQ(value_of<std::uint64_t>(*read, "rle_count"), 5U);
@@ -209,8 +205,7 @@ TEST_F(CalledReadDecoding, RunLengthEventsAcrossBlocks)
     EXPECT_THAT(elements<float>(*read, dataset::rle_scale), ElementsAre(1, 2, 3, 4, 5));
 }
 
-TEST_F(CalledReadDecoding, BaseModificationsAndBarcodingKeys)
-{
+TEST_F(CalledReadDecoding, BaseModificationsAndBarcodingKeys) {
     submit(4);
     auto block = first_block(4, 10, 10);
     block.base_mods = plovan_test::BaseModFields{"ACGTm", "5mC", "CG", iota_bytes(20)};
@@ -241,8 +236,7 @@ TEST_F(CalledReadDecoding, BaseModificationsAndBarcodingKeys)
     EXPECT_FALSE(read->get_metadata().has("scaling_version"));
 }
 
-TEST_F(CalledReadDecoding, DisabledEventsKeepSequenceAndStateData)
-{
+TEST_F(CalledReadDecoding, DisabledEventsKeepSequenceAndStateData) {
     submit(5);
     protocol.set_disable_events(true);
     protocol.set_pull_state_data(true);
@@ -261,8 +255,7 @@ TEST_F(CalledReadDecoding, DisabledEventsKeepSequenceAndStateData)
     EXPECT_FALSE(read->get_metadata().has("base_mod_alphabet"));
 }
 
-TEST_F(CalledReadDecoding, AlignmentsGoToTheTableAndRowZeroToMetadata)
-{
+TEST_F(CalledReadDecoding, AlignmentsGoToTheTableAndRowZeroToMetadata) {
     submit(6);
     auto block = first_block(6, 10, 10);
     plovan_test::AlignmentFields primary;
@@ -290,8 +283,7 @@ TEST_F(CalledReadDecoding, AlignmentsGoToTheTableAndRowZeroToMetadata)
     EXPECT_FLOAT_EQ(value_of<float>(*read, "alignment_coverage"), 0.9F);
 }
 
-TEST_F(CalledReadDecoding, OverlongGenomeNameFailsTheRead)
-{
+TEST_F(CalledReadDecoding, OverlongGenomeNameFailsTheRead) {
     submit(6);
     auto block = first_block(6, 10, 10);
     plovan_test::AlignmentFields alignment;
@@ -299,13 +291,13 @@ TEST_F(CalledReadDecoding, OverlongGenomeNameFailsTheRead)
     block.alignments = {alignment};
     const auto error = pull({plovan_test::called_block_bytes(block)});
     EXPECT_EQ(error.code, ConnectionError::bad_reply);
-    EXPECT_EQ(error.message, "Alignment genome name " + alignment.genome + " exceeds maximum allowed size of 253");
+    EXPECT_EQ(error.message,
+              "Alignment genome name " + alignment.genome + " exceeds maximum allowed size of 253");
     EXPECT_FALSE(buffer.get_submitted_read(6)->get_metadata().has("strand_id") &&
                  buffer.get_submitted_read(6)->get_metadata().has("sequence_length"));
 }
 
-TEST_F(CalledReadDecoding, SubReadsAreCopiesOfTheirParentAndFollowIt)
-{
+TEST_F(CalledReadDecoding, SubReadsAreCopiesOfTheirParentAndFollowIt) {
     submit(7);
     buffer.get_submitted_read(7)->set_priority(0);
     auto sub = plovan_test::toy_called_block(7, 2000);
@@ -329,8 +321,7 @@ TEST_F(CalledReadDecoding, SubReadsAreCopiesOfTheirParentAndFollowIt)
     EXPECT_TRUE(sub_read.get_datasets().count(dataset::raw_data));
 }
 
-TEST_F(CalledReadDecoding, SubReadsInABatchInEitherOrder)
-{
+TEST_F(CalledReadDecoding, SubReadsInABatchInEitherOrder) {
     for (const bool sub_read_first : {true, false}) {
         submit(1, 1000);
         submit(2, 1000);
@@ -345,48 +336,54 @@ TEST_F(CalledReadDecoding, SubReadsInABatchInEitherOrder)
         for (const auto& read : output()) {
             tags.emplace_back(read->get_read_tag(), read->get_sub_tag());
         }
-        EXPECT_THAT(tags, ElementsAre(std::make_pair(1U, 0U), std::make_pair(1U, 3U), std::make_pair(2U, 0U)))
-            << sub_read_first;
+        EXPECT_THAT(
+                tags,
+                ElementsAre(std::make_pair(1U, 0U), std::make_pair(1U, 3U), std::make_pair(2U, 0U)))
+                << sub_read_first;
         EXPECT_TRUE(buffer.is_empty());
     }
 }
 
-TEST_F(CalledReadDecoding, MalformedSizesFailTheReadWithoutTouchingIt)
-{
+TEST_F(CalledReadDecoding, MalformedSizesFailTheReadWithoutTouchingIt) {
     struct Case {
         const char* name;
         std::function<void(CalledBlockFields& first, CalledBlockFields& second)> spoil;
     };
     const Case cases[] = {
-        {"total_rows above the samples", [](auto& first, auto&) { first.total_rows = 4001; }},
-        {"block_rows past total_rows", [](auto& first, auto&) { first.block_rows = 101; }},
-        {"later block past total_rows", [](auto&, auto& second) { second.block_rows = 41; }},
-        {"movement shorter than its rows", [](auto& first, auto&) { first.movement->resize(10); }},
-        {"trace shorter than its rows", [](auto&, auto& second) { second.flipflop_trace->resize(8); }},
-        {"state data shorter than its rows", [](auto& first, auto&) { first.state_data->resize(3); }},
-        {"state data larger than anything", [](auto& first, auto&) { first.state_size = 0x7FFFFFFF; }},
-        {"state data not announced", [](auto& first, auto&) { first.state_data.reset(); }},
-        {"run-length events past their count",
-         [](auto& first, auto& second) {
-             first.movement.reset();
-             first.flipflop_trace.reset();
-             first.rle = plovan_test::RleFields{1, {'A'}, {1}, {1}, {1}, {1}, {1}};
-             second.movement.reset();
-             second.flipflop_trace.reset();
-             second.rle = plovan_test::RleFields{0, {'A'}, {1}, {1}, {1}, {1}, {1}};
-         }},
-        {"run-length vectors shorter than their bases",
-         [](auto& first, auto&) {
-             first.movement.reset();
-             first.flipflop_trace.reset();
-             first.rle = plovan_test::RleFields{2, {'A', 'C'}, {1}, {1, 2}, {1, 2}, {1, 2}, {1, 2}};
-         }},
-        {"more probabilities than announced",
-         [](auto& first, auto& second) {
-             first.base_mods = plovan_test::BaseModFields{"AC", "", "", iota_bytes(6)};
-             second.base_mods = plovan_test::BaseModFields{"", "", "", iota_bytes(3)};
-         }},
-        {"model stride of 0", [](auto& first, auto&) { first.model_stride = 0; }},
+            {"total_rows above the samples", [](auto& first, auto&) { first.total_rows = 4001; }},
+            {"block_rows past total_rows", [](auto& first, auto&) { first.block_rows = 101; }},
+            {"later block past total_rows", [](auto&, auto& second) { second.block_rows = 41; }},
+            {"movement shorter than its rows",
+             [](auto& first, auto&) { first.movement->resize(10); }},
+            {"trace shorter than its rows",
+             [](auto&, auto& second) { second.flipflop_trace->resize(8); }},
+            {"state data shorter than its rows",
+             [](auto& first, auto&) { first.state_data->resize(3); }},
+            {"state data larger than anything",
+             [](auto& first, auto&) { first.state_size = 0x7FFFFFFF; }},
+            {"state data not announced", [](auto& first, auto&) { first.state_data.reset(); }},
+            {"run-length events past their count",
+             [](auto& first, auto& second) {
+                 first.movement.reset();
+                 first.flipflop_trace.reset();
+                 first.rle = plovan_test::RleFields{1, {'A'}, {1}, {1}, {1}, {1}, {1}};
+                 second.movement.reset();
+                 second.flipflop_trace.reset();
+                 second.rle = plovan_test::RleFields{0, {'A'}, {1}, {1}, {1}, {1}, {1}};
+             }},
+            {"run-length vectors shorter than their bases",
+             [](auto& first, auto&) {
+                 first.movement.reset();
+                 first.flipflop_trace.reset();
+                 first.rle =
+                         plovan_test::RleFields{2, {'A', 'C'}, {1}, {1, 2}, {1, 2}, {1, 2}, {1, 2}};
+             }},
+            {"more probabilities than announced",
+             [](auto& first, auto& second) {
+                 first.base_mods = plovan_test::BaseModFields{"AC", "", "", iota_bytes(6)};
+                 second.base_mods = plovan_test::BaseModFields{"", "", "", iota_bytes(3)};
+             }},
+            {"model stride of 0", [](auto& first, auto&) { first.model_stride = 0; }},
     };
     for (const auto& test : cases) {
         ReadBuffer fresh;
@@ -404,7 +401,8 @@ TEST_F(CalledReadDecoding, MalformedSizesFailTheReadWithoutTouchingIt)
         decoder_protocol.set_connection_id("uid");
         decoder_protocol.set_pull_state_data(true);
         const auto error = decoder_protocol.testable_pull_from_server(fresh, server);
-        EXPECT_EQ(error.code, ConnectionError::invalid_response) << test.name << ": " << error.message;
+        EXPECT_EQ(error.code, ConnectionError::invalid_response)
+                << test.name << ": " << error.message;
         const auto* untouched = fresh.get_submitted_read(8);
         ASSERT_NE(untouched, nullptr) << test.name;
         EXPECT_FALSE(untouched->get_metadata().has("sequence_length")) << test.name;
@@ -412,8 +410,7 @@ TEST_F(CalledReadDecoding, MalformedSizesFailTheReadWithoutTouchingIt)
     }
 }
 
-TEST_F(CalledReadDecoding, TrimmingBeyondTheDurationDoesNotWrap)
-{
+TEST_F(CalledReadDecoding, TrimmingBeyondTheDurationDoesNotWrap) {
     submit(2);
     auto block = first_block(2, 10, 10);
     block.trimmed_samples = 5000;
@@ -424,8 +421,7 @@ TEST_F(CalledReadDecoding, TrimmingBeyondTheDurationDoesNotWrap)
     EXPECT_EQ(value_of<std::uint64_t>(*read, "trimmed_events"), 0U);
 }
 
-TEST_F(CalledReadDecoding, ReadInterruptedPartWayIsDecodedAfreshLater)
-{
+TEST_F(CalledReadDecoding, ReadInterruptedPartWayIsDecodedAfreshLater) {
     submit(9);
     auto first = first_block(9, 100, 60);
     first.num_blocks = 2;

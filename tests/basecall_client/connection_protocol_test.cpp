@@ -9,8 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace basecall_service {
@@ -49,7 +49,8 @@ ipc_tools::ConnectionInfo with_bed(ipc_tools::ConnectionInfo info) {
 test_server::Bytes empty_server_configs() {
     flatbuffers::FlatBufferBuilder builder;
     const auto payload = ipc_tools::schema::CreateServerConfigs(builder);
-    return test_server::finish_reply(builder, ipc_tools::schema::Payload_ServerConfigs, payload.Union());
+    return test_server::finish_reply(builder, ipc_tools::schema::Payload_ServerConfigs,
+                                     payload.Union());
 }
 
 struct Outcome {
@@ -62,7 +63,8 @@ struct Outcome {
 
 // One registration attempt against the server; the statuses are read once
 // the state has delivered every notification.
-Outcome register_with(TestServer& server, const ipc_tools::ConnectionInfo& info,
+Outcome register_with(TestServer& server,
+                      const ipc_tools::ConnectionInfo& info,
                       unsigned file_load_timeout_s) {
     fixtures::StatusLog log;
     Outcome outcome;
@@ -72,7 +74,8 @@ Outcome register_with(TestServer& server, const ipc_tools::ConnectionInfo& info,
         ConnectionProtocol protocol(state);
         protocol.set_connection_params(server.address(), query_timeout_ms);
         const auto start = std::chrono::steady_clock::now();
-        outcome.registered = protocol.establish_server_connection(info, file_load_timeout_s) != nullptr;
+        outcome.registered =
+                protocol.establish_server_connection(info, file_load_timeout_s) != nullptr;
         outcome.took = std::chrono::steady_clock::now() - start;
         outcome.error = protocol.get_error();
     }
@@ -122,10 +125,24 @@ std::vector<RegistrationCase> registration_cases() {
     const ConnectionErrorInfo ok;
     return {
             {"configuration only", plain_info(), none, ok, {LC, GC, CN}, registration_statuses},
-            {"index and BED file", with_bed(with_index(plain_info(), "-k 15")), none, ok,
-             {LC, GC, LI, GI, LB, CN}, registration_statuses},
-            {"index only", with_index(plain_info()), none, ok, {LC, GC, LI, GI, CN}, registration_statuses},
-            {"BED file only", with_bed(plain_info()), none, ok, {LC, GC, LB, CN}, registration_statuses},
+            {"index and BED file",
+             with_bed(with_index(plain_info(), "-k 15")),
+             none,
+             ok,
+             {LC, GC, LI, GI, LB, CN},
+             registration_statuses},
+            {"index only",
+             with_index(plain_info()),
+             none,
+             ok,
+             {LC, GC, LI, GI, CN},
+             registration_statuses},
+            {"BED file only",
+             with_bed(plain_info()),
+             none,
+             ok,
+             {LC, GC, LB, CN},
+             registration_statuses},
             {"LOADING twice, then SUCCESS",
              plain_info(),
              [](TestServer& server) { server.script_loading(RequestKind::LOAD_CONFIG, 2); },
@@ -154,61 +171,78 @@ std::vector<RegistrationCase> registration_cases() {
              statuses_up_to(ClientStatus::loading_bed_file),
              1,
              std::chrono::milliseconds(1000)},
-            {"configuration refused", plain_info(),
+            {"configuration refused",
+             plain_info(),
              refuse(LC, ReplyCode::REQUEST_FAILED, "no such model"),
              {ConnectionError::basecall_config_unavailable, "no such model"},
              {LC},
              statuses_up_to(ClientStatus::loading_config)},
-            {"aligner options refusal of a configuration load", plain_info(),
+            {"aligner options refusal of a configuration load",
+             plain_info(),
              refuse(LC, ReplyCode::INVALID_ALIGNER_OPTIONS, "odd"),
              {ConnectionError::basecall_config_unavailable, "odd"},
              {LC},
              statuses_up_to(ClientStatus::loading_config)},
-            {"index refused", with_index(plain_info()),
+            {"index refused",
+             with_index(plain_info()),
              refuse(LI, ReplyCode::REQUEST_FAILED, "no index"),
              {ConnectionError::align_index_unavailable, "no index"},
              {LC, GC, LI},
              statuses_up_to(ClientStatus::loading_alignment_index)},
-            {"aligner options refused", with_index(plain_info(), "-k 99"),
+            {"aligner options refused",
+             with_index(plain_info(), "-k 99"),
              refuse(LI, ReplyCode::INVALID_ALIGNER_OPTIONS, "k too large"),
              {ConnectionError::invalid_aligner_options, "k too large"},
              {LC, GC, LI},
              statuses_up_to(ClientStatus::loading_alignment_index)},
-            {"BED file refused", with_bed(plain_info()),
+            {"BED file refused",
+             with_bed(plain_info()),
              refuse(LB, ReplyCode::REQUEST_FAILED, "no bed"),
              {ConnectionError::bed_file_unavailable, "no bed"},
              {LC, GC, LB},
              statuses_up_to(ClientStatus::loading_bed_file)},
-            {"load answered with a wrong kind", plain_info(), refuse(LC, ReplyCode::CONNECTED),
+            {"load answered with a wrong kind",
+             plain_info(),
+             refuse(LC, ReplyCode::CONNECTED),
              {ConnectionError::invalid_response,
               "Error. Load request 'LOAD_CONFIG' received an invalid reply type: CONNECTED"},
              {LC},
              statuses_up_to(ClientStatus::loading_config)},
             {"configuration not listed",
              plain_info(),
-             [](TestServer& server) { server.script(RequestKind::GET_CONFIGS, Action::raw(empty_server_configs())); },
+             [](TestServer& server) {
+                 server.script(RequestKind::GET_CONFIGS, Action::raw(empty_server_configs()));
+             },
              {ConnectionError::basecall_config_unavailable,
               "could not retrieve details for config from server: dna_fast"},
              {LC, GC},
              statuses_up_to(ClientStatus::loading_config)},
-            {"configuration list of a wrong kind", plain_info(), refuse(GC, ReplyCode::SUCCESS),
+            {"configuration list of a wrong kind",
+             plain_info(),
+             refuse(GC, ReplyCode::SUCCESS),
              {ConnectionError::invalid_response,
               "Could not get details from server (invalid reply type). SUCCESS"},
              {LC, GC},
              statuses_up_to(ClientStatus::loading_config)},
             {"index not listed",
              with_index(plain_info()),
-             [](TestServer& server) { server.script(RequestKind::GET_INDICES, Action::raw(empty_server_configs())); },
+             [](TestServer& server) {
+                 server.script(RequestKind::GET_INDICES, Action::raw(empty_server_configs()));
+             },
              {ConnectionError::align_index_unavailable,
               "Could not retrieve alignment file header for: " + index_file},
              {LC, GC, LI, GI},
              statuses_up_to(ClientStatus::loading_alignment_index)},
-            {"index list of a wrong kind", with_index(plain_info()), refuse(GI, ReplyCode::LOADING),
+            {"index list of a wrong kind",
+             with_index(plain_info()),
+             refuse(GI, ReplyCode::LOADING),
              {ConnectionError::invalid_response,
               "Could not get alignment indices from server (invalid reply type). LOADING"},
              {LC, GC, LI, GI},
              statuses_up_to(ClientStatus::loading_alignment_index)},
-            {"CONNECT refused: configuration", plain_info(), refuse(CN, ReplyCode::INVALID_CONFIG),
+            {"CONNECT refused: configuration",
+             plain_info(),
+             refuse(CN, ReplyCode::INVALID_CONFIG),
              {ConnectionError::basecall_config_unavailable,
               refused("Could not register on server (connection refused, the requested basecall "
                       "config is not currently loaded ",
@@ -228,7 +262,8 @@ std::vector<RegistrationCase> registration_cases() {
                       "KIT-1 KIT-2")},
              {LC, GC, CN},
              statuses_up_to(ClientStatus::connecting)},
-            {"CONNECT refused: index", with_index(plain_info(), "-x map-ont"),
+            {"CONNECT refused: index",
+             with_index(plain_info(), "-x map-ont"),
              refuse(CN, ReplyCode::INVALID_INDEX),
              {ConnectionError::align_index_unavailable,
               refused("Could not register on server (connection refused due to unsupported "
@@ -236,14 +271,17 @@ std::vector<RegistrationCase> registration_cases() {
                       index_file + "|-x map-ont")},
              {LC, GC, LI, GI, CN},
              statuses_up_to(ClientStatus::connecting)},
-            {"CONNECT refused: BED file", with_bed(plain_info()), refuse(CN, ReplyCode::INVALID_BED),
+            {"CONNECT refused: BED file",
+             with_bed(plain_info()),
+             refuse(CN, ReplyCode::INVALID_BED),
              {ConnectionError::bed_file_unavailable,
               refused("Could not register on server (connection refused, the requested bed file "
                       "is not currently loaded ",
                       bed_file)},
              {LC, GC, LB, CN},
              statuses_up_to(ClientStatus::connecting)},
-            {"CONNECT refused: index without sequences", with_index(plain_info()),
+            {"CONNECT refused: index without sequences",
+             with_index(plain_info()),
              refuse(CN, ReplyCode::INDEX_NO_SEQ),
              {ConnectionError::align_index_no_seq,
               refused("Could not register on server (connection refused due to full alignment not "
@@ -251,22 +289,28 @@ std::vector<RegistrationCase> registration_cases() {
                       index_file)},
              {LC, GC, LI, GI, CN},
              statuses_up_to(ClientStatus::connecting)},
-            {"CONNECT answered with aligner options refusal", plain_info(),
+            {"CONNECT answered with aligner options refusal",
+             plain_info(),
              refuse(CN, ReplyCode::INVALID_ALIGNER_OPTIONS),
-             {ConnectionError::invalid_response, "Could not register on server (invalid response)."},
+             {ConnectionError::invalid_response,
+              "Could not register on server (invalid response)."},
              {LC, GC, CN},
              statuses_up_to(ClientStatus::connecting)},
-            {"CONNECTED text without minimap version", plain_info(),
+            {"CONNECTED text without minimap version",
+             plain_info(),
              refuse(CN, ReplyCode::CONNECTED, ">client_uid=u1>server_version=7"),
              {ConnectionError::bad_reply, "Could not parse CONNECTED message data"},
              {LC, GC, CN},
              statuses_up_to(ClientStatus::connecting)},
-            {"CONNECTED with an empty client id", plain_info(),
+            {"CONNECTED with an empty client id",
+             plain_info(),
              refuse(CN, ReplyCode::CONNECTED, ">client_uid=>server_version=7>minimap_version=2"),
              {ConnectionError::bad_reply, "CONNECTED message gave an empty client id"},
              {LC, GC, CN},
              statuses_up_to(ClientStatus::connecting)},
-            {"CONNECT answered BAD_REQUEST", plain_info(), refuse(CN, ReplyCode::BAD_REQUEST, "why"),
+            {"CONNECT answered BAD_REQUEST",
+             plain_info(),
+             refuse(CN, ReplyCode::BAD_REQUEST, "why"),
              {ConnectionError::bad_request, "Bad request message: CONNECT. why"},
              {LC, GC, CN},
              statuses_up_to(ClientStatus::connecting)},
@@ -383,7 +427,9 @@ TEST(ConnectionProtocolTest, DisconnectReportsFailuresOnlyInTheLog) {
              {"[kyr/warning] Error disconnecting from server: [timed_out] Timeout waiting for "
               "reply to request: DISCONNECT"}},
             {"wrong kind",
-             [](TestServer& server) { server.script_refusal(RequestKind::DISCONNECT, ReplyCode::SUCCESS); },
+             [](TestServer& server) {
+                 server.script_refusal(RequestKind::DISCONNECT, ReplyCode::SUCCESS);
+             },
              {"[kyr/info] Could not disconnect from basecall server, invalid reply: SUCCESS"}},
     };
     for (const Case& c : cases) {

@@ -5,13 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <condition_variable>
 #include <future>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -37,7 +37,8 @@ public:
     // Waits (bounded) until `count` changes have arrived.
     std::vector<Change> wait_for(std::size_t count) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_changes.size() >= count; });
+        m_changed.wait_for(lock, std::chrono::seconds(10),
+                           [&] { return m_changes.size() >= count; });
         return m_changes;
     }
 
@@ -53,10 +54,12 @@ private:
     std::vector<ConnectionErrorInfo> m_errors;
 };
 
-const std::vector<ClientStatus> registration_path{
-        ClientStatus::preparing_connection, ClientStatus::loading_config,
-        ClientStatus::loading_alignment_index, ClientStatus::loading_bed_file,
-        ClientStatus::connecting, ClientStatus::connected};
+const std::vector<ClientStatus> registration_path{ClientStatus::preparing_connection,
+                                                  ClientStatus::loading_config,
+                                                  ClientStatus::loading_alignment_index,
+                                                  ClientStatus::loading_bed_file,
+                                                  ClientStatus::connecting,
+                                                  ClientStatus::connected};
 
 // Drives a new state to `target` through legal changes only.
 void drive_to(ClientConnectionState& state, ClientStatus target) {
@@ -106,9 +109,9 @@ TEST(ConnectionStateTest, EveryTransitionOfTheTableIsAllowedAndReported) {
             apply(state, next);
 
             EXPECT_EQ(state.get_status(), next);
-            const ConnectionErrorInfo expected_error =
-                    next == ClientStatus::error ? ConnectionErrorInfo{ConnectionError::failed, "x"}
-                                                : ConnectionErrorInfo{};
+            const ConnectionErrorInfo expected_error = next == ClientStatus::error
+                    ? ConnectionErrorInfo{ConnectionError::failed, "x"}
+                    : ConnectionErrorInfo{};
             EXPECT_EQ(state.get_error(), expected_error);
             EXPECT_THAT(recorder.wait_for(1), testing::ElementsAre(Change{from, next}));
             EXPECT_THAT(recorder.errors(), testing::ElementsAre(expected_error));
@@ -231,11 +234,11 @@ TEST(ConnectionStateTest, ChangesFromManyThreadsArriveInTheOrderTheyWereMade) {
         threads.emplace_back([&state, &changes, t]() {
             for (int i = 0; i < 50; ++i) {
                 const bool forward = (t + i) % 2 == 0;
-                const bool changed =
-                        forward ? state.set_status_if(ClientStatus::preparing_connection,
-                                                      ClientStatus::loading_config)
-                                : state.set_status_if(ClientStatus::loading_config,
-                                                      ClientStatus::preparing_connection);
+                const bool changed = forward
+                        ? state.set_status_if(ClientStatus::preparing_connection,
+                                              ClientStatus::loading_config)
+                        : state.set_status_if(ClientStatus::loading_config,
+                                              ClientStatus::preparing_connection);
                 if (changed) {
                     ++changes;
                 }
@@ -261,9 +264,10 @@ TEST(ConnectionStateTest, ChangesFromManyThreadsArriveInTheOrderTheyWereMade) {
 TEST(ConnectionStateTest, HandlerMayCallBackIntoTheState) {
     ClientConnectionState state;
     std::promise<ClientStatus> seen;
-    state.register_change_handler([&](ClientStatus, std::shared_ptr<ClientConnectionStateSnapshot>) {
-        seen.set_value(state.get_snapshot()->get_status());
-    });
+    state.register_change_handler(
+            [&](ClientStatus, std::shared_ptr<ClientConnectionStateSnapshot>) {
+                seen.set_value(state.get_snapshot()->get_status());
+            });
     state.set_status(ClientStatus::preparing_connection);
     auto future = seen.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -275,10 +279,11 @@ TEST(ConnectionStateTest, ThrowingHandlerIsLoggedOnceAndEndsOnlyTheNotifications
     std::atomic<int> calls{0};
     {
         ClientConnectionState state;
-        state.register_change_handler([&](ClientStatus, std::shared_ptr<ClientConnectionStateSnapshot>) {
-            ++calls;
-            throw std::runtime_error("handler broke");
-        });
+        state.register_change_handler(
+                [&](ClientStatus, std::shared_ptr<ClientConnectionStateSnapshot>) {
+                    ++calls;
+                    throw std::runtime_error("handler broke");
+                });
         state.set_status(ClientStatus::preparing_connection);
         state.set_status(ClientStatus::loading_config);
         state.set_error({ConnectionError::timed_out, "gone"});
@@ -291,9 +296,10 @@ TEST(ConnectionStateTest, ThrowingHandlerIsLoggedOnceAndEndsOnlyTheNotifications
     const auto lines = capture.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& line) {
-                                return line.find("Exception thrown in external client state "
-                                                 "change handler: handler broke") !=
-                                       std::string::npos;
+                                return line.find(
+                                               "Exception thrown in external client state "
+                                               "change handler: handler broke") !=
+                                        std::string::npos;
                             }),
               1);
 }

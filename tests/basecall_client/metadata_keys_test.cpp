@@ -13,8 +13,7 @@ namespace {
 
 // Spot checks of the vocabulary's types as readers downstream expect them: a
 // key stored with any other type would read as missing.
-TEST(MetadataKeys, SettersStoreTheKeysFixedType)
-{
+TEST(MetadataKeys, SettersStoreTheKeysFixedType) {
     Metadata metadata;
     keys::set_duration(metadata, std::uint64_t{4000});
     keys::set_model_stride(metadata, std::uint64_t{5});
@@ -31,27 +30,26 @@ TEST(MetadataKeys, SettersStoreTheKeysFixedType)
     keys::set_read_number(metadata, std::uint32_t{7});
 
     const std::vector<std::pair<std::string, std::type_index>> expected = {
-        {"duration", typeid(std::uint64_t)},
-        {"model_stride", typeid(std::uint64_t)},
-        {"channel", typeid(std::int32_t)},
-        {"mux", typeid(std::uint32_t)},
-        {"trim_front", typeid(std::int32_t)},
-        {"sequence_length", typeid(std::uint64_t)},
-        {"pt_detect_success", typeid(bool)},
-        {"barcode_front_foundseq_length", typeid(std::int32_t)},
-        {"alignment_direction", typeid(std::string)},
-        {"alignment_num_supplementary_alignments", typeid(std::int32_t)},
-        {"base_mod_context", typeid(std::string)},
-        {"detect_barcodes", typeid(bool)},
-        {"read_number", typeid(std::uint32_t)},
+            {"duration", typeid(std::uint64_t)},
+            {"model_stride", typeid(std::uint64_t)},
+            {"channel", typeid(std::int32_t)},
+            {"mux", typeid(std::uint32_t)},
+            {"trim_front", typeid(std::int32_t)},
+            {"sequence_length", typeid(std::uint64_t)},
+            {"pt_detect_success", typeid(bool)},
+            {"barcode_front_foundseq_length", typeid(std::int32_t)},
+            {"alignment_direction", typeid(std::string)},
+            {"alignment_num_supplementary_alignments", typeid(std::int32_t)},
+            {"base_mod_context", typeid(std::string)},
+            {"detect_barcodes", typeid(bool)},
+            {"read_number", typeid(std::uint32_t)},
     };
     for (const auto& [key, type] : expected) {
         EXPECT_EQ(std::type_index(metadata.type_of(key)), type) << key;
     }
 }
 
-TEST(MetadataKeys, KeyNameGettersGiveTheKeyText)
-{
+TEST(MetadataKeys, KeyNameGettersGiveTheKeyText) {
     EXPECT_EQ(keys::duration(), "duration");
     EXPECT_EQ(keys::model_stride(), "model_stride");
     EXPECT_EQ(keys::sampling_rate(), "sampling_rate");
@@ -59,8 +57,7 @@ TEST(MetadataKeys, KeyNameGettersGiveTheKeyText)
     EXPECT_EQ(keys::duplex_strand_2(), "duplex_strand_2");
 }
 
-TEST(MetadataKeys, SecondSetReplacesFirst)
-{
+TEST(MetadataKeys, SecondSetReplacesFirst) {
     Metadata metadata;
     std::string first = "ACG";
     keys::set_base_mod_alphabet(metadata, std::move(first));
@@ -69,8 +66,7 @@ TEST(MetadataKeys, SecondSetReplacesFirst)
     EXPECT_EQ(metadata.to_string("base_mod_alphabet"), "AC");
 }
 
-TEST(MetadataKeys, GetDurationReportsMissingAndMistypedAlike)
-{
+TEST(MetadataKeys, GetDurationReportsMissingAndMistypedAlike) {
     Metadata metadata;
     EXPECT_FALSE(keys::has_duration(metadata));
     for (int stored_as_int32 = 0; stored_as_int32 < 2; ++stored_as_int32) {

@@ -31,8 +31,7 @@ struct Entry {
     bool operator==(const Entry& other) const { return batch == other.batch && tags == other.tags; }
 };
 
-std::ostream& operator<<(std::ostream& os, const Entry& entry)
-{
+std::ostream& operator<<(std::ostream& os, const Entry& entry) {
     os << (entry.batch ? "batch{" : "raw{");
     for (const auto tag : entry.tags) {
         os << tag << ' ';
@@ -40,11 +39,14 @@ std::ostream& operator<<(std::ostream& os, const Entry& entry)
     return os << '}';
 }
 
-Entry raw(std::uint32_t tag) { return Entry{false, {tag}, {}}; }
-Entry batch(std::vector<std::uint32_t> tags) { return Entry{true, std::move(tags), {}}; }
+Entry raw(std::uint32_t tag) {
+    return Entry{false, {tag}, {}};
+}
+Entry batch(std::vector<std::uint32_t> tags) {
+    return Entry{true, std::move(tags), {}};
+}
 
-Entry front_entry(ReadBuffer& buffer)
-{
+Entry front_entry(ReadBuffer& buffer) {
     auto& messages = buffer.front_messages();
     Entry entry;
     const auto* data = messages.front().get_message_data();
@@ -61,8 +63,7 @@ Entry front_entry(ReadBuffer& buffer)
 }
 
 // Plays the worker: every queued entry is pushed (and so submitted).
-std::vector<Entry> submit_all(ReadBuffer& buffer)
-{
+std::vector<Entry> submit_all(ReadBuffer& buffer) {
     std::vector<Entry> entries;
     while (buffer.num_queued_reads() > 0) {
         entries.push_back(front_entry(buffer));
@@ -71,8 +72,7 @@ std::vector<Entry> submit_all(ReadBuffer& buffer)
     return entries;
 }
 
-std::vector<std::pair<std::uint64_t, std::uint64_t>> take_output(ReadBuffer& buffer)
-{
+std::vector<std::pair<std::uint64_t, std::uint64_t>> take_output(ReadBuffer& buffer) {
     ReadBuffer::ReadList out;
     buffer.get_reads_out(out);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> tags;
@@ -82,25 +82,24 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> take_output(ReadBuffer& buf
     return tags;
 }
 
-std::pair<std::uint64_t, std::uint64_t> out(std::uint64_t tag, std::uint64_t sub_tag = 0) { return {tag, sub_tag}; }
+std::pair<std::uint64_t, std::uint64_t> out(std::uint64_t tag, std::uint64_t sub_tag = 0) {
+    return {tag, sub_tag};
+}
 
 class ReadBufferTest : public ::testing::Test {
 protected:
-    ReadBufferTest()
-    {
+    ReadBufferTest() {
         buffer->set_max_input_queue_size(100);
         buffer->set_connection_id("uid-1");
     }
 
-    bool queue(std::uint64_t tag, std::uint64_t samples = 1000, std::int64_t timeout_ms = 0)
-    {
+    bool queue(std::uint64_t tag, std::uint64_t samples = 1000, std::int64_t timeout_ms = 0) {
         auto read = make_read(tag, samples);
         return buffer->queue_read(*read, timeout_ms);
     }
 
     // A sub read as the decoding makes it: parked under its parent.
-    void return_sub_read(std::uint64_t tag, std::uint64_t sub_tag)
-    {
+    void return_sub_read(std::uint64_t tag, std::uint64_t sub_tag) {
         interfaces::ReadHolder prepared;
         prepared.set_read_tag(tag);
         prepared.set_sub_tag(sub_tag);
@@ -111,19 +110,18 @@ protected:
     std::unique_ptr<ReadBuffer> buffer = std::make_unique<ReadBuffer>();
 };
 
-TEST_F(ReadBufferTest, QueueReadsPartitionsIntoRawBlockReadsThenBatches)
-{
+TEST_F(ReadBufferTest, QueueReadsPartitionsIntoRawBlockReadsThenBatches) {
     struct Case {
         std::vector<std::uint64_t> durations;
         std::vector<Entry> entries;
     };
     const std::vector<Case> cases = {
-        {{100000, 100000, 100000}, {batch({1, 2}), batch({3})}},
-        {{200000, 100000, 50000}, {raw(1), batch({2, 3})}},
-        {{256000, 1}, {raw(1), batch({2})}},
-        {{256001, 10, 20}, {raw(1), batch({2, 3})}},
-        {{10, 300000, 20}, {raw(2), batch({1, 3})}},
-        {{1000}, {batch({1})}},
+            {{100000, 100000, 100000}, {batch({1, 2}), batch({3})}},
+            {{200000, 100000, 50000}, {raw(1), batch({2, 3})}},
+            {{256000, 1}, {raw(1), batch({2})}},
+            {{256001, 10, 20}, {raw(1), batch({2, 3})}},
+            {{10, 300000, 20}, {raw(2), batch({1, 3})}},
+            {{1000}, {batch({1})}},
     };
     for (const auto& test : cases) {
         ReadBuffer buffer;
@@ -138,16 +136,14 @@ TEST_F(ReadBufferTest, QueueReadsPartitionsIntoRawBlockReadsThenBatches)
     }
 }
 
-TEST_F(ReadBufferTest, EmptyListStillWaitsForRoom)
-{
+TEST_F(ReadBufferTest, EmptyListStillWaitsForRoom) {
     ReadBuffer::ReadList none;
     EXPECT_TRUE(buffer->queue_reads(none, 0));
     buffer->set_max_input_queue_size(0);
     EXPECT_FALSE(buffer->queue_reads(none, 0));
 }
 
-TEST_F(ReadBufferTest, ShortReadsBypassTheServer)
-{
+TEST_F(ReadBufferTest, ShortReadsBypassTheServer) {
     struct Case {
         std::uint64_t duration;
         std::uint64_t stride;
@@ -165,8 +161,7 @@ TEST_F(ReadBufferTest, ShortReadsBypassTheServer)
     }
 }
 
-TEST_F(ReadBufferTest, ShortReadIsAcceptedWhateverTheQueueState)
-{
+TEST_F(ReadBufferTest, ShortReadIsAcceptedWhateverTheQueueState) {
     ReadBuffer fresh;  // no connection id, no room
     auto read = make_read(1, 50);
     EXPECT_TRUE(fresh.queue_read(*read, 0));
@@ -176,8 +171,7 @@ TEST_F(ReadBufferTest, ShortReadIsAcceptedWhateverTheQueueState)
     EXPECT_THAT(take_output(fresh), ElementsAre(out(1), out(2)));
 }
 
-TEST_F(ReadBufferTest, FullQueueRefusesAfterTheTimeout)
-{
+TEST_F(ReadBufferTest, FullQueueRefusesAfterTheTimeout) {
     buffer->set_max_input_queue_size(1);
     ASSERT_TRUE(queue(1));
     EXPECT_FALSE(queue(2, 1000, 0));
@@ -195,8 +189,7 @@ TEST_F(ReadBufferTest, FullQueueRefusesAfterTheTimeout)
     EXPECT_FALSE(unset.queue_read(*read, 20));
 }
 
-TEST_F(ReadBufferTest, LimitCountsEntriesNotReads)
-{
+TEST_F(ReadBufferTest, LimitCountsEntriesNotReads) {
     buffer->set_max_input_queue_size(1);
     auto reads = make_reads({10, 10, 10, 10});
     ASSERT_TRUE(buffer->queue_reads(reads, 0));
@@ -207,8 +200,7 @@ TEST_F(ReadBufferTest, LimitCountsEntriesNotReads)
 class BlockedCaller : public ReadBufferTest {
 protected:
     // Starts a caller that blocks on the full queue; returns once it waits.
-    std::future<bool> start_blocked_caller()
-    {
+    std::future<bool> start_blocked_caller() {
         buffer->set_max_input_queue_size(1);
         EXPECT_TRUE(queue(1));
         auto* target = buffer.get();
@@ -222,8 +214,7 @@ protected:
     }
 };
 
-TEST_F(BlockedCaller, IsReleasedWhenTheWorkerTakesAnEntry)
-{
+TEST_F(BlockedCaller, IsReleasedWhenTheWorkerTakesAnEntry) {
     auto accepted = start_blocked_caller();
     buffer->reads_submitted();
     ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -231,8 +222,7 @@ TEST_F(BlockedCaller, IsReleasedWhenTheWorkerTakesAnEntry)
     EXPECT_EQ(buffer->num_queued_reads(), 1U);
 }
 
-TEST_F(BlockedCaller, MessagesBuiltBeforeAReconnectionCarryTheNewId)
-{
+TEST_F(BlockedCaller, MessagesBuiltBeforeAReconnectionCarryTheNewId) {
     auto accepted = start_blocked_caller();  // its messages carry "uid-1"
     buffer->set_connection_id("uid-2");
     buffer->reads_submitted();
@@ -243,28 +233,25 @@ TEST_F(BlockedCaller, MessagesBuiltBeforeAReconnectionCarryTheNewId)
     EXPECT_EQ(entry.connection_id, "uid-2");
 }
 
-TEST_F(BlockedCaller, IsRefusedWhenIntakeCloses)
-{
+TEST_F(BlockedCaller, IsRefusedWhenIntakeCloses) {
     auto accepted = start_blocked_caller();
     buffer->set_no_more_data();
     ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_FALSE(accepted.get());
 }
 
-TEST_F(BlockedCaller, IsRefusedBeforeTheBufferIsDestroyed)
-{
+TEST_F(BlockedCaller, IsRefusedBeforeTheBufferIsDestroyed) {
     auto accepted = start_blocked_caller();
     buffer.reset();
     ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_FALSE(accepted.get());
 }
 
-TEST_F(ReadBufferTest, ReadWithoutItsKeysIsRefusedWithTheKeysText)
-{
+TEST_F(ReadBufferTest, ReadWithoutItsKeysIsRefusedWithTheKeysText) {
     const std::vector<std::pair<std::string, const char*>> cases = {
-        {"duration", "Key 'duration' not found."},
-        {"model_stride", "Key 'model_stride' not found."},
-        {"daq_scaling", "Key 'daq_scaling' not found."},
+            {"duration", "Key 'duration' not found."},
+            {"model_stride", "Key 'model_stride' not found."},
+            {"daq_scaling", "Key 'daq_scaling' not found."},
     };
     for (const auto& [key, text] : cases) {
         auto read = make_read(1, 1000);
@@ -280,8 +267,7 @@ TEST_F(ReadBufferTest, ReadWithoutItsKeysIsRefusedWithTheKeysText)
     }
 }
 
-TEST_F(ReadBufferTest, TagsMustBeUniqueAndFitTheWire)
-{
+TEST_F(ReadBufferTest, TagsMustBeUniqueAndFitTheWire) {
     ASSERT_TRUE(queue(7));
     auto duplicate = make_read(7, 1000);
     EXPECT_THROW(buffer->queue_read(*duplicate, 0), std::invalid_argument);
@@ -304,8 +290,7 @@ TEST_F(ReadBufferTest, TagsMustBeUniqueAndFitTheWire)
     EXPECT_TRUE(buffer->queue_read(*duplicate, 0));
 }
 
-TEST_F(ReadBufferTest, RefusedOrFailedListComesBackInItsOrder)
-{
+TEST_F(ReadBufferTest, RefusedOrFailedListComesBackInItsOrder) {
     auto reads = make_reads({10, 300000, 20, 30});
     reads.back()->get_metadata().set("daq_offset", 1.0);  // wrong type: building fails
     EXPECT_THROW(buffer->queue_reads(reads, 0), std::out_of_range);
@@ -318,8 +303,7 @@ TEST_F(ReadBufferTest, RefusedOrFailedListComesBackInItsOrder)
     EXPECT_EQ(buffer->num_queued_reads(), 0U);
 }
 
-TEST_F(ReadBufferTest, SubReadsFollowTheirParent)
-{
+TEST_F(ReadBufferTest, SubReadsFollowTheirParent) {
     for (std::uint64_t tag : {7, 8}) {
         ASSERT_TRUE(queue(tag));
     }
@@ -331,7 +315,8 @@ TEST_F(ReadBufferTest, SubReadsFollowTheirParent)
     auto output = take_output(*buffer);
     ASSERT_EQ(output.size(), 3U);
     EXPECT_EQ(output.front(), out(7));
-    const std::vector<std::pair<std::uint64_t, std::uint64_t>> sub_reads(output.begin() + 1, output.end());
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> sub_reads(output.begin() + 1,
+                                                                         output.end());
     EXPECT_THAT(sub_reads, ::testing::UnorderedElementsAre(out(7, 5), out(7, 6)));
 
     // A batch naming the parent before its sub read must not strand the sub read.
@@ -345,8 +330,7 @@ TEST_F(ReadBufferTest, SubReadsFollowTheirParent)
     EXPECT_TRUE(buffer->is_empty());
 }
 
-TEST_F(ReadBufferTest, CreateSubReadKeepsAnExistingTemplate)
-{
+TEST_F(ReadBufferTest, CreateSubReadKeepsAnExistingTemplate) {
     ASSERT_TRUE(queue(7));
     submit_all(*buffer);
     interfaces::ReadHolder first;
@@ -361,8 +345,7 @@ TEST_F(ReadBufferTest, CreateSubReadKeepsAnExistingTemplate)
     EXPECT_TRUE(template_read->get_metadata().has("sequence_length"));
 }
 
-TEST_F(ReadBufferTest, UnknownTagIsAnError)
-{
+TEST_F(ReadBufferTest, UnknownTagIsAnError) {
     try {
         buffer->read_retrieved(99);
         FAIL() << "expected std::out_of_range";
@@ -371,8 +354,7 @@ TEST_F(ReadBufferTest, UnknownTagIsAnError)
     }
 }
 
-TEST_F(ReadBufferTest, IsEmptyIgnoresFinishedReads)
-{
+TEST_F(ReadBufferTest, IsEmptyIgnoresFinishedReads) {
     ASSERT_TRUE(queue(1));
     EXPECT_FALSE(buffer->is_empty());
     submit_all(*buffer);
@@ -382,8 +364,7 @@ TEST_F(ReadBufferTest, IsEmptyIgnoresFinishedReads)
     EXPECT_EQ(buffer->num_reads_out(), 1U);
 }
 
-TEST_F(ReadBufferTest, ReconnectionRequeuesInFlightByTagThenQueued)
-{
+TEST_F(ReadBufferTest, ReconnectionRequeuesInFlightByTagThenQueued) {
     for (std::uint64_t tag : {5, 3, 9}) {
         ASSERT_TRUE(queue(tag));
     }
@@ -407,8 +388,7 @@ TEST_F(ReadBufferTest, ReconnectionRequeuesInFlightByTagThenQueued)
     EXPECT_THAT(entries, ElementsAre(raw(3), raw(5), raw(9), raw(20), raw(21), raw(1), raw(7)));
 }
 
-TEST_F(ReadBufferTest, ReadsInFlightTooOftenGoBackUncalledTogether)
-{
+TEST_F(ReadBufferTest, ReadsInFlightTooOftenGoBackUncalledTogether) {
     ASSERT_TRUE(queue(1));
     submit_all(*buffer);
     for (int reconnection = 1; reconnection <= 10; ++reconnection) {
@@ -434,8 +414,7 @@ TEST_F(ReadBufferTest, ReadsInFlightTooOftenGoBackUncalledTogether)
     EXPECT_TRUE(take_output(*buffer).empty());
 }
 
-TEST_F(ReadBufferTest, LostReadsComeBackUncalledWithTheirSubReads)
-{
+TEST_F(ReadBufferTest, LostReadsComeBackUncalledWithTheirSubReads) {
     for (std::uint64_t tag : {4, 2}) {
         ASSERT_TRUE(queue(tag));
     }
@@ -452,8 +431,7 @@ TEST_F(ReadBufferTest, LostReadsComeBackUncalledWithTheirSubReads)
     EXPECT_EQ(buffer->num_queued_reads(), 1U);
 }
 
-TEST_F(ReadBufferTest, UnfinishedReadsAllComeBackWhenTheWorkerEnds)
-{
+TEST_F(ReadBufferTest, UnfinishedReadsAllComeBackWhenTheWorkerEnds) {
     for (std::uint64_t tag : {8, 3}) {
         ASSERT_TRUE(queue(tag));
     }
@@ -463,14 +441,14 @@ TEST_F(ReadBufferTest, UnfinishedReadsAllComeBackWhenTheWorkerEnds)
     ASSERT_TRUE(buffer->queue_reads(reads, 0));
 
     EXPECT_EQ(buffer->return_unfinished_reads(), 6U);
-    EXPECT_THAT(take_output(*buffer), ElementsAre(out(3), out(8), out(8, 1), out(12), out(10), out(11)));
+    EXPECT_THAT(take_output(*buffer),
+                ElementsAre(out(3), out(8), out(8, 1), out(12), out(10), out(11)));
     EXPECT_TRUE(buffer->is_empty());
     // The tags are free again.
     EXPECT_TRUE(queue(8));
 }
 
-TEST_F(ReadBufferTest, ReadsOfAStoppedWorkerGoBackWhenCollected)
-{
+TEST_F(ReadBufferTest, ReadsOfAStoppedWorkerGoBackWhenCollected) {
     for (std::uint64_t tag : {4, 2}) {
         ASSERT_TRUE(queue(tag));
     }
@@ -484,15 +462,20 @@ TEST_F(ReadBufferTest, ReadsOfAStoppedWorkerGoBackWhenCollected)
     EXPECT_TRUE(buffer->is_empty());
 }
 
-TEST_F(ReadBufferTest, ReportsItsState)
-{
+TEST_F(ReadBufferTest, ReportsItsState) {
     struct Recorder : common::diagnostics::state::StateLogger {
         void log(std::string name, double) override { names.push_back(name); }
-        void log(std::string name, std::uint64_t value) override { names.push_back(name + "=" + std::to_string(value)); }
+        void log(std::string name, std::uint64_t value) override {
+            names.push_back(name + "=" + std::to_string(value));
+        }
         void log(std::string name, std::int64_t) override { names.push_back(name); }
         void log(std::string name, bool) override { names.push_back(name); }
-        void log(std::string name, std::string value) override { names.push_back(name + "=" + value); }
-        std::unique_ptr<common::diagnostics::state::ChildSection> section(std::string) override { return nullptr; }
+        void log(std::string name, std::string value) override {
+            names.push_back(name + "=" + value);
+        }
+        std::unique_ptr<common::diagnostics::state::ChildSection> section(std::string) override {
+            return nullptr;
+        }
         std::vector<std::string> names;
     } recorder;
     ASSERT_TRUE(queue(1));
@@ -501,8 +484,9 @@ TEST_F(ReadBufferTest, ReportsItsState)
                 ElementsAre("m_queued_reads (awaiting pushing to server)=1",
                             "m_message_queue_in (awaiting sending to server)=1",
                             "m_submitted_reads (pushed to server not yet pulled)=0",
-                            "m_reads_out (output queue of reads from server)=0", "m_max_input_queue_size=100",
-                            "m_block_size =256000", "m_connection_id =uid-1"));
+                            "m_reads_out (output queue of reads from server)=0",
+                            "m_max_input_queue_size=100", "m_block_size =256000",
+                            "m_connection_id =uid-1"));
 }
 
 }  // namespace

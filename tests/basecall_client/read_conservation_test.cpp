@@ -33,14 +33,16 @@ struct Scenario {
 };
 
 // Test lists and failure messages show a case by its name.
-void PrintTo(const Scenario& value, std::ostream* out) { *out << value.name; }
+void PrintTo(const Scenario& value, std::ostream* out) {
+    *out << value.name;
+}
 
 constexpr std::size_t single_reads = 5;
 constexpr std::size_t listed_reads = 4;
 constexpr std::size_t all_reads = single_reads + listed_reads;
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(20))
-{
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::seconds timeout = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -51,96 +53,106 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::seconds tim
     return true;
 }
 
-bool received(TestServer& server, std::size_t count)
-{
+bool received(TestServer& server, std::size_t count) {
     return wait_until([&] { return server.read_side().counts().reads_received >= count; });
 }
 
-test_server::CallOptions with_sub_reads()
-{
+test_server::CallOptions with_sub_reads() {
     test_server::CallOptions options;
     options.sub_reads = 1;
     return options;
 }
 
-test_server::CallOptions with_long_genome_name()
-{
+test_server::CallOptions with_long_genome_name() {
     test_server::CallOptions options;
     options.alignments = true;
     options.genome_name_length = 253;
     return options;
 }
 
-void release_when_received(TestServer& server, TestEngine&, std::size_t reads)
-{
+void release_when_received(TestServer& server, TestEngine&, std::size_t reads) {
     ASSERT_TRUE(received(server, reads));
     server.read_side().hold_called_reads(false);
 }
 
 const Scenario scenarios[] = {
-    {"soft_restart_with_reads_in_flight", with_sub_reads(),
-     [](TestServer& server, TestEngine&, std::size_t reads) {
-         ASSERT_TRUE(received(server, reads));
-         server.soft_restart();
-         server.read_side().hold_called_reads(false);
-     },
-     Expect::called, ClientStatus::connected, ConnectionError::no_error},
-    {"server_silent_past_the_deadline", {},
-     [](TestServer& server, TestEngine&, std::size_t reads) {
-         ASSERT_TRUE(received(server, reads));
-         server.set_down(true);
-     },
-     Expect::uncalled, ClientStatus::error, ConnectionError::timed_out},
-    {"failure_limit_at_the_11th_registration", {},
-     [](TestServer& server, TestEngine&, std::size_t reads) {
-         for (std::size_t restart = 1; restart <= 11; ++restart) {
-             ASSERT_TRUE(received(server, reads * restart)) << restart;
+        {"soft_restart_with_reads_in_flight", with_sub_reads(),
+         [](TestServer& server, TestEngine&, std::size_t reads) {
+             ASSERT_TRUE(received(server, reads));
              server.soft_restart();
-             ASSERT_TRUE(server.wait_for_count(RequestKind::CONNECT, restart + 1)) << restart;
-         }
-         server.read_side().hold_called_reads(false);
-     },
-     Expect::uncalled, ClientStatus::connected, ConnectionError::no_error},
-    {"none_pending_1_with_reads_in_flight", with_sub_reads(),
-     [](TestServer& server, TestEngine&, std::size_t reads) {
-         ASSERT_TRUE(received(server, reads));
-         server.read_side().set_deviation(ReadDeviation::lose_reads_in_flight);
-     },
-     Expect::uncalled, ClientStatus::connected, ConnectionError::no_error},
-    {"malformed_reply", {},
-     [](TestServer& server, TestEngine&, std::size_t reads) {
-         ASSERT_TRUE(received(server, reads));
-         server.read_side().set_deviation(ReadDeviation::block_rows_past_total);
-         server.read_side().hold_called_reads(false);
-     },
-     Expect::either, ClientStatus::error, ConnectionError::invalid_response},
-    {"wrong_kind_to_a_pull", {},
-     [](TestServer& server, TestEngine&, std::size_t reads) {
-         ASSERT_TRUE(received(server, reads));
-         server.script(RequestKind::GET_FIRST_CALLED_BLOCK,
-                       test_server::Action::reply(test_server::ReplyCode::RAW_BLOCK_ACCEPTED));
-     },
-     Expect::uncalled, ClientStatus::error, ConnectionError::invalid_response},
-    {"sub_reads_after_their_parent", with_sub_reads(),
-     [](TestServer& server, TestEngine& engine, std::size_t reads) {
-         server.read_side().set_deviation(ReadDeviation::sub_reads_after_parent, 1000);
-         release_when_received(server, engine, reads);
-     },
-     Expect::either, ClientStatus::error, ConnectionError::bad_reply},
-    {"disconnect_with_reads_outstanding", {},
-     [](TestServer& server, TestEngine& engine, std::size_t reads) {
-         ASSERT_TRUE(received(server, reads));
-         engine.client->disconnect();
-     },
-     Expect::uncalled, ClientStatus::disconnected, ConnectionError::no_error},
-    {"genome_name_too_long", with_long_genome_name(), release_when_received, Expect::uncalled,
-     ClientStatus::error, ConnectionError::bad_reply},
+             server.read_side().hold_called_reads(false);
+         },
+         Expect::called, ClientStatus::connected, ConnectionError::no_error},
+        {"server_silent_past_the_deadline",
+         {},
+         [](TestServer& server, TestEngine&, std::size_t reads) {
+             ASSERT_TRUE(received(server, reads));
+             server.set_down(true);
+         },
+         Expect::uncalled,
+         ClientStatus::error,
+         ConnectionError::timed_out},
+        {"failure_limit_at_the_11th_registration",
+         {},
+         [](TestServer& server, TestEngine&, std::size_t reads) {
+             for (std::size_t restart = 1; restart <= 11; ++restart) {
+                 ASSERT_TRUE(received(server, reads * restart)) << restart;
+                 server.soft_restart();
+                 ASSERT_TRUE(server.wait_for_count(RequestKind::CONNECT, restart + 1)) << restart;
+             }
+             server.read_side().hold_called_reads(false);
+         },
+         Expect::uncalled,
+         ClientStatus::connected,
+         ConnectionError::no_error},
+        {"none_pending_1_with_reads_in_flight", with_sub_reads(),
+         [](TestServer& server, TestEngine&, std::size_t reads) {
+             ASSERT_TRUE(received(server, reads));
+             server.read_side().set_deviation(ReadDeviation::lose_reads_in_flight);
+         },
+         Expect::uncalled, ClientStatus::connected, ConnectionError::no_error},
+        {"malformed_reply",
+         {},
+         [](TestServer& server, TestEngine&, std::size_t reads) {
+             ASSERT_TRUE(received(server, reads));
+             server.read_side().set_deviation(ReadDeviation::block_rows_past_total);
+             server.read_side().hold_called_reads(false);
+         },
+         Expect::either,
+         ClientStatus::error,
+         ConnectionError::invalid_response},
+        {"wrong_kind_to_a_pull",
+         {},
+         [](TestServer& server, TestEngine&, std::size_t reads) {
+             ASSERT_TRUE(received(server, reads));
+             server.script(RequestKind::GET_FIRST_CALLED_BLOCK,
+                           test_server::Action::reply(test_server::ReplyCode::RAW_BLOCK_ACCEPTED));
+         },
+         Expect::uncalled,
+         ClientStatus::error,
+         ConnectionError::invalid_response},
+        {"sub_reads_after_their_parent", with_sub_reads(),
+         [](TestServer& server, TestEngine& engine, std::size_t reads) {
+             server.read_side().set_deviation(ReadDeviation::sub_reads_after_parent, 1000);
+             release_when_received(server, engine, reads);
+         },
+         Expect::either, ClientStatus::error, ConnectionError::bad_reply},
+        {"disconnect_with_reads_outstanding",
+         {},
+         [](TestServer& server, TestEngine& engine, std::size_t reads) {
+             ASSERT_TRUE(received(server, reads));
+             engine.client->disconnect();
+         },
+         Expect::uncalled,
+         ClientStatus::disconnected,
+         ConnectionError::no_error},
+        {"genome_name_too_long", with_long_genome_name(), release_when_received, Expect::uncalled,
+         ClientStatus::error, ConnectionError::bad_reply},
 };
 
 class ReadConservation : public ::testing::TestWithParam<Scenario> {};
 
-TEST_P(ReadConservation, EveryPassedReadComesBackExactlyOnce)
-{
+TEST_P(ReadConservation, EveryPassedReadComesBackExactlyOnce) {
     const Scenario& scenario = GetParam();
     TestServer server;
     server.read_side().set_call_options(scenario.call);
@@ -197,8 +209,9 @@ TEST_P(ReadConservation, EveryPassedReadComesBackExactlyOnce)
         EXPECT_EQ(parents_called, 0U);
     }
     if (scenario.status != ClientStatus::disconnected) {
-        EXPECT_TRUE(wait_until([&] { return engine.status() == scenario.status; }, std::chrono::seconds(10)))
-            << "status " << to_string(engine.status());
+        EXPECT_TRUE(wait_until([&] { return engine.status() == scenario.status; },
+                               std::chrono::seconds(10)))
+                << "status " << to_string(engine.status());
     }
     EXPECT_EQ(engine.error().code, scenario.error) << to_string(engine.error());
     EXPECT_EQ(server.read_side().counts().sample_errors, 0U);
@@ -206,9 +219,12 @@ TEST_P(ReadConservation, EveryPassedReadComesBackExactlyOnce)
     EXPECT_EQ(engine.status(), ClientStatus::disconnected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, ReadConservation, ::testing::ValuesIn(scenarios),
-                         [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
-
+INSTANTIATE_TEST_SUITE_P(Failures,
+                         ReadConservation,
+                         ::testing::ValuesIn(scenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace basecall_service::fixtures

@@ -14,25 +14,23 @@ using plovan_test::make_read;
 
 namespace {
 
-const schema::ReadBlock& block_of(ipc_tools::Message& message)
-{
+const schema::ReadBlock& block_of(ipc_tools::Message& message) {
     const auto* block = message.get_message_data()->payload_as_ReadBlock();
     EXPECT_NE(block, nullptr);
     return *block;
 }
 
-TEST(RawBlockMessages, ReadIsCutIntoBlocksOfTheBlockSize)
-{
+TEST(RawBlockMessages, ReadIsCutIntoBlocksOfTheBlockSize) {
     struct Case {
         std::uint64_t duration;
         std::uint64_t block_size;
         std::vector<std::uint32_t> samples_per_block;
     };
     const Case cases[] = {
-        {1, 256000, {1}},
-        {256000, 256000, {256000}},
-        {2 * 256000 + 1, 256000, {256000, 256000, 1}},
-        {10, 4, {4, 4, 2}},
+            {1, 256000, {1}},
+            {256000, 256000, {256000}},
+            {2 * 256000 + 1, 256000, {256000, 256000, 1}},
+            {10, 4, {4, 4, 2}},
     };
     for (const auto& test : cases) {
         auto read = make_read(9, test.duration);
@@ -40,8 +38,9 @@ TEST(RawBlockMessages, ReadIsCutIntoBlocksOfTheBlockSize)
         ASSERT_EQ(messages.size(), test.samples_per_block.size()) << test.duration;
         std::int16_t expected_first_sample = 0;
         for (std::size_t index = 0; index < messages.size(); ++index) {
-            EXPECT_EQ(messages[index].get_type(), index == 0 ? ipc_tools::PASS_FIRST_RAW_BLOCK
-                                                             : ipc_tools::PASS_NEXT_RAW_BLOCK);
+            EXPECT_EQ(
+                    messages[index].get_type(),
+                    index == 0 ? ipc_tools::PASS_FIRST_RAW_BLOCK : ipc_tools::PASS_NEXT_RAW_BLOCK);
             const auto& block = block_of(messages[index]);
             EXPECT_EQ(block.block_index(), index);
             EXPECT_EQ(block.num_blocks(), messages.size());
@@ -49,7 +48,8 @@ TEST(RawBlockMessages, ReadIsCutIntoBlocksOfTheBlockSize)
             ASSERT_NE(block.raw_data(), nullptr);
             EXPECT_EQ(block.raw_data()->size(), test.samples_per_block[index]);
             // Samples continue where the previous block stopped.
-            expected_first_sample = static_cast<std::int16_t>((index * test.block_size * 7 + 9) % 1000);
+            expected_first_sample =
+                    static_cast<std::int16_t>((index * test.block_size * 7 + 9) % 1000);
             EXPECT_EQ(block.raw_data()->Get(0), expected_first_sample);
             EXPECT_EQ(block.read_id()->str(), "read_9");
             EXPECT_EQ(block.strand_id()->str(), "read_9");
@@ -59,8 +59,7 @@ TEST(RawBlockMessages, ReadIsCutIntoBlocksOfTheBlockSize)
     }
 }
 
-TEST(RawBlockMessages, WideTagsAreCutToTheirLowBitsAndEmptyIdIsStillWritten)
-{
+TEST(RawBlockMessages, WideTagsAreCutToTheirLowBitsAndEmptyIdIsStillWritten) {
     auto read = make_read((std::uint64_t{1} << 32) + 5, 10);
     read->set_sub_tag((std::uint64_t{1} << 32) + 3);
     auto messages = make_raw_block_messages(*read, 256000, "");
@@ -71,8 +70,7 @@ TEST(RawBlockMessages, WideTagsAreCutToTheirLowBitsAndEmptyIdIsStillWritten)
     EXPECT_EQ(messages[0].get_message_data()->connection_id()->str(), "");
 }
 
-TEST(RawBlockMessages, ContextOnlyWithAllFourKeys)
-{
+TEST(RawBlockMessages, ContextOnlyWithAllFourKeys) {
     auto read = make_read(1, 10);
     auto& metadata = read->get_metadata();
     keys::set_sampling_rate(metadata, 4000.0F);
@@ -99,8 +97,7 @@ TEST(RawBlockMessages, ContextOnlyWithAllFourKeys)
     }
 }
 
-TEST(RawBlockMessages, ScalingOverrideOnlyWhenSetTrue)
-{
+TEST(RawBlockMessages, ScalingOverrideOnlyWhenSetTrue) {
     auto read = make_read(1, 10);
     auto& metadata = read->get_metadata();
     keys::set_scaling_override_median(metadata, 80.0F);
@@ -117,25 +114,27 @@ TEST(RawBlockMessages, ScalingOverrideOnlyWhenSetTrue)
     }
 }
 
-TEST(RawBlockMessages, MalformedReadsThrowTheirTexts)
-{
+TEST(RawBlockMessages, MalformedReadsThrowTheirTexts) {
     struct Case {
         const char* name;
         std::function<void(interfaces::ReadHolder&)> spoil;
         const char* text;
     };
     const Case cases[] = {
-        {"no read_id", [](auto& read) { read.get_metadata().set("read_id", 5); }, "Key 'read_id' not found."},
-        {"no daq_offset", [](auto& read) { read.get_metadata().set("daq_offset", 1.0); },
-         "Key 'daq_offset' not found."},
-        {"no raw data", [](auto& read) { read.get_datasets().erase(dataset::raw_data); }, "invalid map<K, T> key"},
-        {"float raw data",
-         [](auto& read) {
-             read.get_datasets().erase(dataset::raw_data);
-             read.get_datasets().emplace(dataset::raw_data,
-                                         quarn::data_wrappers::DataView(std::vector<float>(10), true));
-         },
-         "Invalid array type requested."},
+            {"no read_id", [](auto& read) { read.get_metadata().set("read_id", 5); },
+             "Key 'read_id' not found."},
+            {"no daq_offset", [](auto& read) { read.get_metadata().set("daq_offset", 1.0); },
+             "Key 'daq_offset' not found."},
+            {"no raw data", [](auto& read) { read.get_datasets().erase(dataset::raw_data); },
+             "invalid map<K, T> key"},
+            {"float raw data",
+             [](auto& read) {
+                 read.get_datasets().erase(dataset::raw_data);
+                 read.get_datasets().emplace(
+                         dataset::raw_data,
+                         quarn::data_wrappers::DataView(std::vector<float>(10), true));
+             },
+             "Invalid array type requested."},
     };
     for (const auto& test : cases) {
         auto read = make_read(1, 10);
@@ -150,8 +149,7 @@ TEST(RawBlockMessages, MalformedReadsThrowTheirTexts)
     EXPECT_THROW(make_raw_block_messages(*make_read(1, 10), 0, "id"), std::invalid_argument);
 }
 
-TEST(RawBlockMessages, NeverSendsMoreSamplesThanTheReadHolds)
-{
+TEST(RawBlockMessages, NeverSendsMoreSamplesThanTheReadHolds) {
     auto read = make_read(1, 10);
     keys::set_duration(read->get_metadata(), std::uint64_t{25});
     auto messages = make_raw_block_messages(*read, 4, "id");
@@ -160,12 +158,12 @@ TEST(RawBlockMessages, NeverSendsMoreSamplesThanTheReadHolds)
     EXPECT_EQ(block_of(messages[2]).duration(), 10U);
 }
 
-TEST(BatchMessage, EveryReadWholeAsBlockZeroOfOne)
-{
+TEST(BatchMessage, EveryReadWholeAsBlockZeroOfOne) {
     auto first = make_read(3, 100);
     auto second = make_read(4, 250);
-    for (const auto& reads : {std::vector<const interfaces::ReadHolder*>{first.get()},
-                              std::vector<const interfaces::ReadHolder*>{first.get(), second.get()}}) {
+    for (const auto& reads :
+         {std::vector<const interfaces::ReadHolder*>{first.get()},
+          std::vector<const interfaces::ReadHolder*>{first.get(), second.get()}}) {
         auto message = make_batch_message(reads, "uid");
         EXPECT_EQ(message.get_type(), ipc_tools::PASS_READ_BATCH);
         const auto* batch = message.get_message_data()->payload_as_ReadBatch();

@@ -24,33 +24,30 @@ namespace {
 
 class ReadProcessingTest : public ::testing::Test {
 protected:
-    ReadProcessingTest()
-    {
+    ReadProcessingTest() {
         buffer.set_max_input_queue_size(100);
         buffer.set_connection_id("uid");
         protocol.set_connection_id("uid");
     }
 
-    void queue(std::uint64_t tag, std::uint64_t samples = 1000)
-    {
+    void queue(std::uint64_t tag, std::uint64_t samples = 1000) {
         auto read = make_read(tag, samples);
         ASSERT_TRUE(buffer.queue_read(*read, 0));
     }
 
     // Runs the loop until it fails or `requests` requests have been made.
-    ConnectionErrorInfo run(std::size_t requests)
-    {
-        channel.set_responder([this, requests](const SeenRequest&) -> std::optional<plovan_test::Bytes> {
-            if (channel.requests().size() >= requests) {
-                protocol.stop();
-            }
-            return std::nullopt;
-        });
+    ConnectionErrorInfo run(std::size_t requests) {
+        channel.set_responder(
+                [this, requests](const SeenRequest&) -> std::optional<plovan_test::Bytes> {
+                    if (channel.requests().size() >= requests) {
+                        protocol.stop();
+                    }
+                    return std::nullopt;
+                });
         return protocol.process_reads(&buffer, channel);
     }
 
-    std::vector<std::uint64_t> output_tags()
-    {
+    std::vector<std::uint64_t> output_tags() {
         ReadBuffer::ReadList out;
         buffer.get_reads_out(out);
         return plovan_test::tags_of(out);
@@ -61,40 +58,41 @@ protected:
     ScriptedReadChannel channel;
 };
 
-TEST_F(ReadProcessingTest, NotReadyForTheFirstBlockRetriesTheEntryAndStillPulls)
-{
+TEST_F(ReadProcessingTest, NotReadyForTheFirstBlockRetriesTheEntryAndStillPulls) {
     queue(1);
     buffer.reads_submitted();  // read 1 in flight
     queue(2);
     channel.reply_simple(ipc_tools::NOT_READY);
     EXPECT_EQ(run(3), ConnectionErrorInfo());
-    EXPECT_THAT(channel.request_types(), ElementsAre(ipc_tools::PASS_FIRST_RAW_BLOCK, ipc_tools::GET_FIRST_CALLED_BLOCK,
-                                                     ipc_tools::PASS_FIRST_RAW_BLOCK, ipc_tools::GET_FIRST_CALLED_BLOCK));
+    EXPECT_THAT(channel.request_types(),
+                ElementsAre(ipc_tools::PASS_FIRST_RAW_BLOCK, ipc_tools::GET_FIRST_CALLED_BLOCK,
+                            ipc_tools::PASS_FIRST_RAW_BLOCK, ipc_tools::GET_FIRST_CALLED_BLOCK));
     EXPECT_EQ(channel.requests()[0].read_tag, 2U);
     EXPECT_EQ(channel.requests()[2].read_tag, 2U);
     EXPECT_EQ(buffer.num_submitted_reads(), 2U);
 }
 
-TEST_F(ReadProcessingTest, NotReadyForALaterBlockIsABadReply)
-{
+TEST_F(ReadProcessingTest, NotReadyForALaterBlockIsABadReply) {
     buffer.set_block_size(400);
     queue(7, 1000);  // three blocks
     channel.reply_simple(ipc_tools::RAW_BLOCK_ACCEPTED);
     channel.reply_simple(ipc_tools::NOT_READY);
     const auto error = run(100);
     EXPECT_EQ(error.code, ConnectionError::bad_reply);
-    EXPECT_EQ(error.message, "Server accepted first block of read, but then rejected subsequent block for read: 7");
+    EXPECT_EQ(
+            error.message,
+            "Server accepted first block of read, but then rejected subsequent block for read: 7");
     EXPECT_EQ(buffer.num_queued_reads(), 1U);
 }
 
-TEST_F(ReadProcessingTest, WrongReplyToAPushIsAnInvalidResponse)
-{
+TEST_F(ReadProcessingTest, WrongReplyToAPushIsAnInvalidResponse) {
     queue(4);
     channel.reply_simple(ipc_tools::SUCCESS);
     auto error = run(100);
     EXPECT_EQ(error.code, ConnectionError::invalid_response);
-    EXPECT_EQ(error.message, "Failed to push to server, invalid reply: SUCCESS from basecall server when passing "
-                             "raw read data for read: 4. Connection id: uid");
+    EXPECT_EQ(error.message,
+              "Failed to push to server, invalid reply: SUCCESS from basecall server when passing "
+              "raw read data for read: 4. Connection id: uid");
 
     ReadBuffer batch_buffer;
     batch_buffer.set_max_input_queue_size(10);
@@ -102,12 +100,13 @@ TEST_F(ReadProcessingTest, WrongReplyToAPushIsAnInvalidResponse)
     ASSERT_TRUE(batch_buffer.queue_reads(reads, 0));
     channel.reply_simple(ipc_tools::RAW_BLOCK_ACCEPTED);
     error = protocol.process_reads(&batch_buffer, channel);
-    EXPECT_EQ(error.message, "Failed to push to server, invalid reply: RAW_BLOCK_ACCEPTED from basecall server when "
-                             "passing read batch with first read: 30. Connection id: uid");
+    EXPECT_EQ(
+            error.message,
+            "Failed to push to server, invalid reply: RAW_BLOCK_ACCEPTED from basecall server when "
+            "passing read batch with first read: 30. Connection id: uid");
 }
 
-TEST_F(ReadProcessingTest, PullCarriesTheRequestFlags)
-{
+TEST_F(ReadProcessingTest, PullCarriesTheRequestFlags) {
     queue(1);
     buffer.reads_submitted();
     protocol.set_disable_events(true);
@@ -119,8 +118,7 @@ TEST_F(ReadProcessingTest, PullCarriesTheRequestFlags)
     EXPECT_EQ(channel.requests()[0].connection_id, "uid");
 }
 
-TEST_F(ReadProcessingTest, LostReadsComeBackUncalledAndAreLogged)
-{
+TEST_F(ReadProcessingTest, LostReadsComeBackUncalledAndAreLogged) {
     plovan_test::LogCapture capture;
     for (std::uint64_t tag : {3, 1}) {
         queue(tag);
@@ -134,12 +132,13 @@ TEST_F(ReadProcessingTest, LostReadsComeBackUncalledAndAreLogged)
     EXPECT_TRUE(protocol.testable_pull_from_server(buffer, channel) == ConnectionErrorInfo());
     EXPECT_EQ(buffer.num_submitted_reads(), 0U);
     EXPECT_THAT(output_tags(), ElementsAre(1, 3));
-    EXPECT_THAT(capture.lines(), ::testing::Contains(HasSubstr("One or more reads has been lost on the server.")));
-    EXPECT_THAT(capture.lines(), ::testing::Contains(HasSubstr("Returned 2 reads lost by the server uncalled.")));
+    EXPECT_THAT(capture.lines(),
+                ::testing::Contains(HasSubstr("One or more reads has been lost on the server.")));
+    EXPECT_THAT(capture.lines(),
+                ::testing::Contains(HasSubstr("Returned 2 reads lost by the server uncalled.")));
 }
 
-TEST_F(ReadProcessingTest, UnexpectedRepliesToAPullAreErrorsNotExceptions)
-{
+TEST_F(ReadProcessingTest, UnexpectedRepliesToAPullAreErrorsNotExceptions) {
     queue(5);
     buffer.reads_submitted();
     struct Case {
@@ -149,14 +148,17 @@ TEST_F(ReadProcessingTest, UnexpectedRepliesToAPullAreErrorsNotExceptions)
     auto unknown = plovan_test::toy_called_block(99, 1000);
     auto member = plovan_test::toy_called_block(5, 1000);
     const Case cases[] = {
-        {plovan_test::simple_message_bytes(ipc_tools::RAW_BLOCK_ACCEPTED),
-         {ConnectionError::invalid_response, "Failed to pull from server, invalid reply: RAW_BLOCK_ACCEPTED"}},
-        {plovan_test::called_block_bytes(unknown),
-         {ConnectionError::bad_reply, "Returned read does not belong to this client: 99"}},
-        {plovan_test::completed_batch_bytes({member, member}),
-         {ConnectionError::invalid_response, "Failed to pull from server, incorrectly formed read batch."}},
-        {plovan_test::completed_batch_bytes({member, unknown}),
-         {ConnectionError::invalid_response, "Failed to pull from server, incorrectly formed read batch."}},
+            {plovan_test::simple_message_bytes(ipc_tools::RAW_BLOCK_ACCEPTED),
+             {ConnectionError::invalid_response,
+              "Failed to pull from server, invalid reply: RAW_BLOCK_ACCEPTED"}},
+            {plovan_test::called_block_bytes(unknown),
+             {ConnectionError::bad_reply, "Returned read does not belong to this client: 99"}},
+            {plovan_test::completed_batch_bytes({member, member}),
+             {ConnectionError::invalid_response,
+              "Failed to pull from server, incorrectly formed read batch."}},
+            {plovan_test::completed_batch_bytes({member, unknown}),
+             {ConnectionError::invalid_response,
+              "Failed to pull from server, incorrectly formed read batch."}},
     };
     for (const auto& test : cases) {
         channel.reply(test.reply);
@@ -167,15 +169,13 @@ TEST_F(ReadProcessingTest, UnexpectedRepliesToAPullAreErrorsNotExceptions)
     }
 }
 
-TEST_F(ReadProcessingTest, FailedRequestReportsTheChannelsError)
-{
+TEST_F(ReadProcessingTest, FailedRequestReportsTheChannelsError) {
     queue(2);
     channel.fail_next(ConnectionError::timed_out, "no reply");
     EXPECT_EQ(run(100), ConnectionErrorInfo(ConnectionError::timed_out, "no reply"));
 }
 
-TEST_F(ReadProcessingTest, NoMoreDataGoesOutOnceAfterTheQueueDrains)
-{
+TEST_F(ReadProcessingTest, NoMoreDataGoesOutOnceAfterTheQueueDrains) {
     ReadProcessingProtocol second{std::chrono::nanoseconds(0)};
     second.set_connection_id("uid");
     second.set_no_more_data();
@@ -189,12 +189,12 @@ TEST_F(ReadProcessingTest, NoMoreDataGoesOutOnceAfterTheQueueDrains)
     });
     EXPECT_EQ(second.process_reads(&buffer, server), ConnectionErrorInfo());
     EXPECT_THAT(server.request_types(),
-                ElementsAre(ipc_tools::PASS_FIRST_RAW_BLOCK, ipc_tools::GET_FIRST_CALLED_BLOCK, ipc_tools::NO_MORE_DATA,
-                            ipc_tools::GET_FIRST_CALLED_BLOCK, ipc_tools::GET_FIRST_CALLED_BLOCK));
+                ElementsAre(ipc_tools::PASS_FIRST_RAW_BLOCK, ipc_tools::GET_FIRST_CALLED_BLOCK,
+                            ipc_tools::NO_MORE_DATA, ipc_tools::GET_FIRST_CALLED_BLOCK,
+                            ipc_tools::GET_FIRST_CALLED_BLOCK));
 }
 
-TEST_F(ReadProcessingTest, EndOfInputSurvivesAReconnection)
-{
+TEST_F(ReadProcessingTest, EndOfInputSurvivesAReconnection) {
     protocol.set_no_more_data();
     queue(1);
     // The connection is lost before NO_MORE_DATA could go out.
@@ -217,8 +217,7 @@ TEST_F(ReadProcessingTest, EndOfInputSurvivesAReconnection)
     EXPECT_EQ(server.requests().back().connection_id, "uid-2");
 }
 
-TEST_F(ReadProcessingTest, EmptyConnectionIdIsABadReplyNotAContract)
-{
+TEST_F(ReadProcessingTest, EmptyConnectionIdIsABadReplyNotAContract) {
     ReadProcessingProtocol unregistered{std::chrono::nanoseconds(0)};
     unregistered.set_connection_id("");
     const auto error = unregistered.process_reads(&buffer, channel);
@@ -226,8 +225,7 @@ TEST_F(ReadProcessingTest, EmptyConnectionIdIsABadReplyNotAContract)
     EXPECT_TRUE(channel.requests().empty());
 }
 
-TEST_F(ReadProcessingTest, StopEndsTheLoopForGood)
-{
+TEST_F(ReadProcessingTest, StopEndsTheLoopForGood) {
     protocol.stop();
     queue(1);
     EXPECT_EQ(protocol.process_reads(&buffer, channel), ConnectionErrorInfo());

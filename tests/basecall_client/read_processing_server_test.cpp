@@ -20,8 +20,7 @@ using ReadList = std::list<std::unique_ptr<interfaces::ReadHolder>>;
 
 // The completed reads, collected until `count` have come back or the time-out
 // has passed.
-ReadList collect_reads(BasecallClient& client, std::size_t count, std::chrono::seconds timeout)
-{
+ReadList collect_reads(BasecallClient& client, std::size_t count, std::chrono::seconds timeout) {
     ReadList out;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
@@ -39,72 +38,73 @@ struct CallCase {
 };
 
 // Test lists and failure messages show a case by its name.
-void PrintTo(const CallCase& value, std::ostream* out) { *out << value.name; }
+void PrintTo(const CallCase& value, std::ostream* out) {
+    *out << value.name;
+}
 
-CallOptions options_with(const std::function<void(CallOptions&)>& change)
-{
+CallOptions options_with(const std::function<void(CallOptions&)>& change) {
     CallOptions options;
     change(options);
     return options;
 }
 
 const CallCase call_cases[] = {
-    {"one_block_flipflop", {}, false,
-     [](const interfaces::ReadHolder& read) {
-         EXPECT_EQ(read.get_datasets().at(dataset::movement).count(), 800U);
-         EXPECT_EQ(read.get_datasets().at(dataset::flipflop_trace).rows(), 800U);
-     }},
-    {"split_over_blocks", options_with([](CallOptions& options) { options.rows_per_block = 300; }), true,
-     [](const interfaces::ReadHolder& read) {
-         EXPECT_EQ(read.get_datasets().at(dataset::movement).count(), 800U);
-         EXPECT_EQ(read.get_datasets().at(dataset::state_data).rows(), 800U);
-         EXPECT_EQ(read.get_datasets().at(dataset::state_data).columns(), 4U);
-         // One base per move, wherever the block boundaries fell.
-         const auto& moves = read.get_datasets().at(dataset::movement);
-         const auto* data = static_cast<const std::uint8_t*>(moves.data());
-         std::size_t bases = 0;
-         for (std::size_t row = 0; row < moves.count(); ++row) {
-             bases += data[row];
-         }
-         EXPECT_EQ(read.get_datasets().at(dataset::sequence).get_string().size(), bases);
-     }},
-    {"run_length_events_and_base_mods",
-     options_with([](CallOptions& options) {
-         options.rle_events = true;
-         options.base_mods = true;
-         options.rows_per_block = 250;
-     }),
-     false,
-     [](const interfaces::ReadHolder& read) {
-         const auto bases = value_of<std::uint64_t>(read, "sequence_length");
-         EXPECT_EQ(value_of<std::uint64_t>(read, "rle_count"), bases);
-         EXPECT_EQ(read.get_datasets().at(dataset::rle_runlength).count(), bases);
-         EXPECT_EQ(read.get_datasets().at(dataset::base_mod_probs).rows(), bases);
-         EXPECT_EQ(read.get_datasets().at(dataset::base_mod_probs).columns(), 5U);
-         EXPECT_EQ(value_of<std::string>(read, "base_mod_context"), "CG");
-     }},
-    {"alignments_barcoding_and_scaling",
-     options_with([](CallOptions& options) {
-         options.alignments = true;
-         options.genome_name_length = 252;
-         options.barcoding = true;
-     }),
-     false,
-     [](const interfaces::ReadHolder& read) {
-         EXPECT_EQ(read.get_datasets().at(dataset::align_results).count(), 3U);
-         EXPECT_EQ(value_of<std::string>(read, "alignment_genome"), std::string(252, 'g'));
-         EXPECT_EQ(value_of<std::int32_t>(read, "alignment_num_alignments"), 3);
-         EXPECT_EQ(value_of<std::int32_t>(read, "alignment_num_secondary_alignments"), 1);
-         EXPECT_EQ(value_of<std::int32_t>(read, "alignment_num_supplementary_alignments"), 1);
-         EXPECT_EQ(value_of<std::string>(read, "barcode_arrangement"), "barcode07");
-         EXPECT_EQ(value_of<std::string>(read, "scaling_version"), "toy_scaling");
-     }},
+        {"one_block_flipflop",
+         {},
+         false,
+         [](const interfaces::ReadHolder& read) {
+             EXPECT_EQ(read.get_datasets().at(dataset::movement).count(), 800U);
+             EXPECT_EQ(read.get_datasets().at(dataset::flipflop_trace).rows(), 800U);
+         }},
+        {"split_over_blocks",
+         options_with([](CallOptions& options) { options.rows_per_block = 300; }), true,
+         [](const interfaces::ReadHolder& read) {
+             EXPECT_EQ(read.get_datasets().at(dataset::movement).count(), 800U);
+             EXPECT_EQ(read.get_datasets().at(dataset::state_data).rows(), 800U);
+             EXPECT_EQ(read.get_datasets().at(dataset::state_data).columns(), 4U);
+             // One base per move, wherever the block boundaries fell.
+             const auto& moves = read.get_datasets().at(dataset::movement);
+             const auto* data = static_cast<const std::uint8_t*>(moves.data());
+             std::size_t bases = 0;
+             for (std::size_t row = 0; row < moves.count(); ++row) {
+                 bases += data[row];
+             }
+             EXPECT_EQ(read.get_datasets().at(dataset::sequence).get_string().size(), bases);
+         }},
+        {"run_length_events_and_base_mods", options_with([](CallOptions& options) {
+             options.rle_events = true;
+             options.base_mods = true;
+             options.rows_per_block = 250;
+         }),
+         false,
+         [](const interfaces::ReadHolder& read) {
+             const auto bases = value_of<std::uint64_t>(read, "sequence_length");
+             EXPECT_EQ(value_of<std::uint64_t>(read, "rle_count"), bases);
+             EXPECT_EQ(read.get_datasets().at(dataset::rle_runlength).count(), bases);
+             EXPECT_EQ(read.get_datasets().at(dataset::base_mod_probs).rows(), bases);
+             EXPECT_EQ(read.get_datasets().at(dataset::base_mod_probs).columns(), 5U);
+             EXPECT_EQ(value_of<std::string>(read, "base_mod_context"), "CG");
+         }},
+        {"alignments_barcoding_and_scaling", options_with([](CallOptions& options) {
+             options.alignments = true;
+             options.genome_name_length = 252;
+             options.barcoding = true;
+         }),
+         false,
+         [](const interfaces::ReadHolder& read) {
+             EXPECT_EQ(read.get_datasets().at(dataset::align_results).count(), 3U);
+             EXPECT_EQ(value_of<std::string>(read, "alignment_genome"), std::string(252, 'g'));
+             EXPECT_EQ(value_of<std::int32_t>(read, "alignment_num_alignments"), 3);
+             EXPECT_EQ(value_of<std::int32_t>(read, "alignment_num_secondary_alignments"), 1);
+             EXPECT_EQ(value_of<std::int32_t>(read, "alignment_num_supplementary_alignments"), 1);
+             EXPECT_EQ(value_of<std::string>(read, "barcode_arrangement"), "barcode07");
+             EXPECT_EQ(value_of<std::string>(read, "scaling_version"), "toy_scaling");
+         }},
 };
 
 class CalledByTheServer : public ::testing::TestWithParam<CallCase> {};
 
-TEST_P(CalledByTheServer, ReadsComeBackWithTheirResults)
-{
+TEST_P(CalledByTheServer, ReadsComeBackWithTheirResults) {
     const CallCase& test = GetParam();
     TestServer server;
     server.read_side().set_call_options(test.options);
@@ -141,13 +141,17 @@ TEST_P(CalledByTheServer, ReadsComeBackWithTheirResults)
     client.disconnect();
 }
 
-INSTANTIATE_TEST_SUITE_P(Results, CalledByTheServer, ::testing::ValuesIn(call_cases),
-                         [](const ::testing::TestParamInfo<CallCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Results,
+                         CalledByTheServer,
+                         ::testing::ValuesIn(call_cases),
+                         [](const ::testing::TestParamInfo<CallCase>& info) {
+                             return info.param.name;
+                         });
 
-TEST(CalledByTheServer, MillionSampleReadTravelsInBlocksBothWays)
-{
+TEST(CalledByTheServer, MillionSampleReadTravelsInBlocksBothWays) {
     TestServer server;
-    server.read_side().set_call_options(options_with([](CallOptions& options) { options.rows_per_block = 50000; }));
+    server.read_side().set_call_options(
+            options_with([](CallOptions& options) { options.rows_per_block = 50000; }));
     BasecallClient client(256000, 20, 10, false, false, nullptr);
     client.connect(server.address(), 1000, 2, engine_info());
     ASSERT_EQ(client.get_connection_state().get_status(), ClientStatus::connected);
@@ -168,12 +172,12 @@ TEST(CalledByTheServer, MillionSampleReadTravelsInBlocksBothWays)
 namespace basecall_service::fixtures {
 namespace {
 
-TEST(CalledByTheServer, EmptyClientUidEndsTheConnectionWithABadReply)
-{
+TEST(CalledByTheServer, EmptyClientUidEndsTheConnectionWithABadReply) {
     TestServer server;
-    server.script(RequestKind::CONNECT,
-                  test_server::Action::reply(test_server::ReplyCode::CONNECTED, 0,
-                                             ">client_uid=>server_version=7.0.0>minimap_version=2.26"));
+    server.script(
+            RequestKind::CONNECT,
+            test_server::Action::reply(test_server::ReplyCode::CONNECTED, 0,
+                                       ">client_uid=>server_version=7.0.0>minimap_version=2.26"));
     TestEngine engine(0);
     engine.connect(server.address());
     EXPECT_TRUE(engine.log.wait_for(ClientStatus::error));

@@ -25,8 +25,8 @@ constexpr unsigned timeout_ms = 100;
 // Nothing listens here; ZeroMQ connects lazily, so only the request notices.
 const std::string absent_server = "127.0.0.1:1";
 
-test_server::Bytes server_configs(
-        const std::function<flatbuffers::Offset<schema::ServerConfigs>(flatbuffers::FlatBufferBuilder&)>& make) {
+test_server::Bytes server_configs(const std::function<flatbuffers::Offset<schema::ServerConfigs>(
+                                          flatbuffers::FlatBufferBuilder&)>& make) {
     flatbuffers::FlatBufferBuilder builder;
     const auto payload = make(builder);
     return test_server::finish_reply(builder, schema::Payload_ServerConfigs, payload.Union());
@@ -62,9 +62,10 @@ TEST(ServerProxyTest, BarcodeKits) {
 
 TEST(ServerProxyTest, KitListsMayBeEmptyAndFieldsAbsent) {
     TestServer server;
-    server.script(RequestKind::GET_BARCODE_KITS,
-                  Action::raw(server_configs([](auto& b) { return schema::CreateServerConfigs(b); })),
-                  1, 1);
+    server.script(
+            RequestKind::GET_BARCODE_KITS,
+            Action::raw(server_configs([](auto& b) { return schema::CreateServerConfigs(b); })), 1,
+            1);
     server.script(RequestKind::GET_BARCODE_KITS, Action::raw(server_configs([](auto& b) {
                       // Only the name: every other field is absent on the wire.
                       const auto name = b.CreateString("BARE");
@@ -73,8 +74,9 @@ TEST(ServerProxyTest, KitListsMayBeEmptyAndFieldsAbsent) {
                       return schema::CreateServerConfigs(b, 0, 0, 0, b.CreateVector(kits));
                   })),
                   2, 1);
-    server.script(RequestKind::GET_LAMP_KITS,
-                  Action::raw(server_configs([](auto& b) { return schema::CreateServerConfigs(b); })));
+    server.script(
+            RequestKind::GET_LAMP_KITS,
+            Action::raw(server_configs([](auto& b) { return schema::CreateServerConfigs(b); })));
 
     EXPECT_TRUE(get_barcode_kits(server.address(), timeout_ms).empty());
     const auto bare = get_barcode_kits(server.address(), timeout_ms);
@@ -130,7 +132,8 @@ TEST(ServerProxyTest, InternalState) {
 
 TEST(ServerProxyTest, HelpAndVersionAreSplitAtTheLastLineFeed) {
     const std::string missing =
-            "Could not retrieve minimap help from server, invalid reply, missing version information";
+            "Could not retrieve minimap help from server, invalid reply, missing version "
+            "information";
     struct Case {
         Action reply;
         std::string help;
@@ -140,11 +143,13 @@ TEST(ServerProxyTest, HelpAndVersionAreSplitAtTheLastLineFeed) {
     const Case cases[] = {
             {Action::reply(ReplyCode::RESPONSE, 0, "a\nb\n2.26"), "a\nb", "2.26", ""},
             {Action::reply(ReplyCode::RESPONSE, 0, "\n2.26"), "", "2.26", ""},
-            {Action::reply(ReplyCode::RESPONSE, 0, "help ends with a line feed\n"), "", "", missing},
+            {Action::reply(ReplyCode::RESPONSE, 0, "help ends with a line feed\n"), "", "",
+             missing},
             {Action::reply(ReplyCode::RESPONSE, 0, "no line feed"), "", "", missing},
             {Action::reply(ReplyCode::RESPONSE), "", "", missing},
             {Action::reply(ReplyCode::REQUEST_FAILED, 0, "no aligner"), "", "",
-             "Could not retrieve minimap help from server, invalid reply: REQUEST_FAILED no aligner"},
+             "Could not retrieve minimap help from server, invalid reply: REQUEST_FAILED no "
+             "aligner"},
             {Action::reply(ReplyCode::SUCCESS), "", "",
              "Could not retrieve minimap help from server, invalid reply: SUCCESS"},
     };
@@ -184,8 +189,9 @@ TEST(ServerProxyTest, WrongReplyKindThrowsInvalidResponse) {
 
     expect_invalid_response([&] { get_barcode_kits(address, timeout_ms); },
                             "Could not retrieve barcode kits from server, invalid reply: SUCCESS");
-    expect_invalid_response([&] { get_lamp_kits(address, timeout_ms); },
-                            "Could not retrieve lamp kits from server, invalid reply: RETURN_STATISTICS");
+    expect_invalid_response(
+            [&] { get_lamp_kits(address, timeout_ms); },
+            "Could not retrieve lamp kits from server, invalid reply: RETURN_STATISTICS");
     expect_invalid_response([&] { get_server_internal_state(address, timeout_ms); },
                             "Could not retrieve state from server, invalid reply: LOADING");
     expect_invalid_response([&] { get_server_statistics(address, timeout_ms); },
@@ -211,7 +217,8 @@ TEST(ServerProxyTest, AbsentServerTimesOut) {
             query();
             ADD_FAILURE() << "no exception";
         } catch (const ipc_tools::TimeoutError& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("Timeout waiting for reply to request: ") + request);
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("Timeout waiting for reply to request: ") + request);
         }
     }
 }

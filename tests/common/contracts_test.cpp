@@ -25,17 +25,18 @@ int violate_without_message(int a) {
 
 TEST(ContractsDeathTest, ViolationLogsOneErrorRecordThenTerminates) {
     const int line = violate_without_message(1);
-    const std::string expected = "[kyr/error] common::ContractViolationHandler::handle_violation: \n"
-                                 "Contract violation. \n" +
-                                 std::string(__FILE__) + ":" + std::to_string(line) +
-                                 " \"a > 0\"\n";
+    const std::string expected =
+            "[kyr/error] common::ContractViolationHandler::handle_violation: \n"
+            "Contract violation. \n" +
+            std::string(__FILE__) + ":" + std::to_string(line) + " \"a > 0\"\n";
     // What follows the record is the runtime's own report of std::terminate.
     EXPECT_DEATH(violate_without_message(0), "^" + literal(expected) + "terminate called");
 }
 
 TEST(ContractsDeathTest, MessageComesBeforeTheLocation) {
     const auto violate = [](int query_code) {
-        PLOVAN_CONTRACT(query_code != 0, "The query code for a QUERY request message may not be undefined");
+        PLOVAN_CONTRACT(query_code != 0,
+                        "The query code for a QUERY request message may not be undefined");
     };
     violate(1);
     EXPECT_DEATH(violate(0),

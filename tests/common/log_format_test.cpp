@@ -38,13 +38,15 @@ protected:
 
     static boost::log::attribute_set all_attributes() {
         boost::log::attribute_set set;
-        set.insert("TimeStamp", attrs::make_constant(boost::posix_time::ptime(
-                                        boost::gregorian::date(2000, 1, 2),
-                                        boost::posix_time::time_duration(10, 22, 33) +
-                                                boost::posix_time::microseconds(12345))));
+        set.insert("TimeStamp",
+                   attrs::make_constant(boost::posix_time::ptime(
+                           boost::gregorian::date(2000, 1, 2),
+                           boost::posix_time::time_duration(10, 22, 33) +
+                                   boost::posix_time::microseconds(12345))));
         set.insert("Channel", attrs::make_constant(std::string("info")));
         set.insert("Severity", attrs::make_constant(SeverityLevel::info));
-        set.insert("Function", attrs::make_constant(std::string("void ContextBuilder::initialise()")));
+        set.insert("Function",
+                   attrs::make_constant(std::string("void ContextBuilder::initialise()")));
         set.insert("ThreadID", attrs::make_constant(attrs::current_thread_id::value_type(6700)));
         return set;
     }
@@ -62,7 +64,8 @@ protected:
         return record.lock();
     }
 
-    static std::string format(const boost::log::formatter& formatter, const boost::log::record_view& record) {
+    static std::string format(const boost::log::formatter& formatter,
+                              const boost::log::record_view& record) {
         std::string line;
         boost::log::formatting_ostream stream(line);
         formatter(record, stream);
@@ -77,69 +80,63 @@ TEST_F(LogFormat, EveryFormWithAndWithoutItsAttributes) {
         const char* full;
         const char* bare;
     } forms[] = {
-        { 0, "MESSAGE",
-             "MESSAGE"},
-        { 1, "(thread: 0x0000000000001a2c) MESSAGE",
-             "(thread: ) MESSAGE"},
-        { 2, "ContextBuilder::initialise: MESSAGE",
-             ": MESSAGE"},
-        { 3, "ContextBuilder::initialise: (thread: 0x0000000000001a2c) MESSAGE",
+            {0, "MESSAGE", "MESSAGE"},
+            {1, "(thread: 0x0000000000001a2c) MESSAGE", "(thread: ) MESSAGE"},
+            {2, "ContextBuilder::initialise: MESSAGE", ": MESSAGE"},
+            {3, "ContextBuilder::initialise: (thread: 0x0000000000001a2c) MESSAGE",
              ": (thread: ) MESSAGE"},
-        { 4, "{info} MESSAGE",
-             "{} MESSAGE"},
-        { 5, "{info} (thread: 0x0000000000001a2c) MESSAGE",
-             "{} (thread: ) MESSAGE"},
-        { 6, "{info} ContextBuilder::initialise: MESSAGE",
-             "{} : MESSAGE"},
-        { 7, "{info} ContextBuilder::initialise: (thread: 0x0000000000001a2c) MESSAGE",
+            {4, "{info} MESSAGE", "{} MESSAGE"},
+            {5, "{info} (thread: 0x0000000000001a2c) MESSAGE", "{} (thread: ) MESSAGE"},
+            {6, "{info} ContextBuilder::initialise: MESSAGE", "{} : MESSAGE"},
+            {7, "{info} ContextBuilder::initialise: (thread: 0x0000000000001a2c) MESSAGE",
              "{} : (thread: ) MESSAGE"},
-        { 8, "[kyr/info] MESSAGE",
-             "[kyr/] MESSAGE"},
-        { 9, "[kyr/info] (thread: 0x0000000000001a2c) MESSAGE",
-             "[kyr/] (thread: ) MESSAGE"},
-        {10, "[kyr/info] ContextBuilder::initialise: MESSAGE",
-             "[kyr/] : MESSAGE"},
-        {11, "[kyr/info] ContextBuilder::initialise: (thread: 0x0000000000001a2c) MESSAGE",
+            {8, "[kyr/info] MESSAGE", "[kyr/] MESSAGE"},
+            {9, "[kyr/info] (thread: 0x0000000000001a2c) MESSAGE", "[kyr/] (thread: ) MESSAGE"},
+            {10, "[kyr/info] ContextBuilder::initialise: MESSAGE", "[kyr/] : MESSAGE"},
+            {11, "[kyr/info] ContextBuilder::initialise: (thread: 0x0000000000001a2c) MESSAGE",
              "[kyr/] : (thread: ) MESSAGE"},
-        {12, "[kyr/info] {info} MESSAGE",
-             "[kyr/] {} MESSAGE"},
-        {13, "[kyr/info] {info} (thread: 0x0000000000001a2c) MESSAGE",
+            {12, "[kyr/info] {info} MESSAGE", "[kyr/] {} MESSAGE"},
+            {13, "[kyr/info] {info} (thread: 0x0000000000001a2c) MESSAGE",
              "[kyr/] {} (thread: ) MESSAGE"},
-        {14, "[kyr/info] {info} ContextBuilder::initialise: MESSAGE",
-             "[kyr/] {} : MESSAGE"},
-        {15, "[kyr/info] {info} ContextBuilder::initialise: (thread: 0x0000000000001a2c) MESSAGE",
+            {14, "[kyr/info] {info} ContextBuilder::initialise: MESSAGE", "[kyr/] {} : MESSAGE"},
+            {15,
+             "[kyr/info] {info} ContextBuilder::initialise: (thread: 0x0000000000001a2c) MESSAGE",
              "[kyr/] {} : (thread: ) MESSAGE"},
-        {16, "2000-01-02 10:22:33.012345 MESSAGE",
-             "MESSAGE"},
-        {17, "2000-01-02 10:22:33.012345 (thread: 0x0000000000001a2c) MESSAGE",
+            {16, "2000-01-02 10:22:33.012345 MESSAGE", "MESSAGE"},
+            {17, "2000-01-02 10:22:33.012345 (thread: 0x0000000000001a2c) MESSAGE",
              "(thread: ) MESSAGE"},
-        {18, "2000-01-02 10:22:33.012345 ContextBuilder::initialise: MESSAGE",
-             ": MESSAGE"},
-        {19, "2000-01-02 10:22:33.012345 ContextBuilder::initialise: (thread: 0x0000000000001a2c) MESSAGE",
+            {18, "2000-01-02 10:22:33.012345 ContextBuilder::initialise: MESSAGE", ": MESSAGE"},
+            {19,
+             "2000-01-02 10:22:33.012345 ContextBuilder::initialise: (thread: 0x0000000000001a2c) "
+             "MESSAGE",
              ": (thread: ) MESSAGE"},
-        {20, "2000-01-02 10:22:33.012345 {info} MESSAGE",
-             "{} MESSAGE"},
-        {21, "2000-01-02 10:22:33.012345 {info} (thread: 0x0000000000001a2c) MESSAGE",
+            {20, "2000-01-02 10:22:33.012345 {info} MESSAGE", "{} MESSAGE"},
+            {21, "2000-01-02 10:22:33.012345 {info} (thread: 0x0000000000001a2c) MESSAGE",
              "{} (thread: ) MESSAGE"},
-        {22, "2000-01-02 10:22:33.012345 {info} ContextBuilder::initialise: MESSAGE",
+            {22, "2000-01-02 10:22:33.012345 {info} ContextBuilder::initialise: MESSAGE",
              "{} : MESSAGE"},
-        {23, "2000-01-02 10:22:33.012345 {info} ContextBuilder::initialise: (thread: 0x0000000000001a2c) MESSAGE",
+            {23,
+             "2000-01-02 10:22:33.012345 {info} ContextBuilder::initialise: (thread: "
+             "0x0000000000001a2c) MESSAGE",
              "{} : (thread: ) MESSAGE"},
-        {24, "2000-01-02 10:22:33.012345 [kyr/info] MESSAGE",
-             "[kyr/] MESSAGE"},
-        {25, "2000-01-02 10:22:33.012345 [kyr/info] (thread: 0x0000000000001a2c) MESSAGE",
+            {24, "2000-01-02 10:22:33.012345 [kyr/info] MESSAGE", "[kyr/] MESSAGE"},
+            {25, "2000-01-02 10:22:33.012345 [kyr/info] (thread: 0x0000000000001a2c) MESSAGE",
              "[kyr/] (thread: ) MESSAGE"},
-        {26, "2000-01-02 10:22:33.012345 [kyr/info] ContextBuilder::initialise: MESSAGE",
+            {26, "2000-01-02 10:22:33.012345 [kyr/info] ContextBuilder::initialise: MESSAGE",
              "[kyr/] : MESSAGE"},
-        {27, "2000-01-02 10:22:33.012345 [kyr/info] ContextBuilder::initialise: (thread: 0x0000000000001a2c) MESSAGE",
+            {27,
+             "2000-01-02 10:22:33.012345 [kyr/info] ContextBuilder::initialise: (thread: "
+             "0x0000000000001a2c) MESSAGE",
              "[kyr/] : (thread: ) MESSAGE"},
-        {28, "2000-01-02 10:22:33.012345 [kyr/info] {info} MESSAGE",
-             "[kyr/] {} MESSAGE"},
-        {29, "2000-01-02 10:22:33.012345 [kyr/info] {info} (thread: 0x0000000000001a2c) MESSAGE",
+            {28, "2000-01-02 10:22:33.012345 [kyr/info] {info} MESSAGE", "[kyr/] {} MESSAGE"},
+            {29,
+             "2000-01-02 10:22:33.012345 [kyr/info] {info} (thread: 0x0000000000001a2c) MESSAGE",
              "[kyr/] {} (thread: ) MESSAGE"},
-        {30, "2000-01-02 10:22:33.012345 [kyr/info] {info} ContextBuilder::initialise: MESSAGE",
+            {30, "2000-01-02 10:22:33.012345 [kyr/info] {info} ContextBuilder::initialise: MESSAGE",
              "[kyr/] {} : MESSAGE"},
-        {31, "2000-01-02 10:22:33.012345 [kyr/info] {info} ContextBuilder::initialise: (thread: 0x0000000000001a2c) MESSAGE",
+            {31,
+             "2000-01-02 10:22:33.012345 [kyr/info] {info} ContextBuilder::initialise: (thread: "
+             "0x0000000000001a2c) MESSAGE",
              "[kyr/] {} : (thread: ) MESSAGE"},
     };
     const auto full_record = make_record(all_attributes(), std::string("MESSAGE"));
@@ -170,10 +167,11 @@ TEST_F(LogFormat, IndexAbove31IsRefused) {
 
 TEST_F(LogFormat, TimeStampPadsSecondsAndMicroseconds) {
     boost::log::attribute_set set;
-    set.insert("TimeStamp", attrs::make_constant(boost::posix_time::ptime(
-                                    boost::gregorian::date(2024, 12, 31),
-                                    boost::posix_time::time_duration(7, 4, 9) +
-                                            boost::posix_time::microseconds(5))));
+    set.insert("TimeStamp",
+               attrs::make_constant(
+                       boost::posix_time::ptime(boost::gregorian::date(2024, 12, 31),
+                                                boost::posix_time::time_duration(7, 4, 9) +
+                                                        boost::posix_time::microseconds(5))));
     EXPECT_EQ(format(common::logging::make_log_formatter(16u), make_record(set, std::string("m"))),
               "2024-12-31 07:04:09.000005 m");
 }
@@ -200,9 +198,13 @@ TEST_F(LogFormat, MultiLineMessageCarriesThePrefixOnItsFirstLineOnly) {
 // Signature texts as this compiler writes them, taken from real functions.
 namespace samples {
 
-std::string free_function(int, const char*) { return __PRETTY_FUNCTION__; }
+std::string free_function(int, const char*) {
+    return __PRETTY_FUNCTION__;
+}
 
-std::string returns_string() { return __PRETTY_FUNCTION__; }
+std::string returns_string() {
+    return __PRETTY_FUNCTION__;
+}
 
 template <typename T>
 struct Holder {
@@ -257,7 +259,8 @@ TEST_F(LogFormat, ShortensFunctionSignatures) {
 TEST_F(LogFormat, MissingFunctionWritesNothing) {
     std::string line;
     boost::log::formatting_ostream stream(line);
-    common::logging::shorten_function_name(make_record(boost::log::attribute_set(), std::string("m")), stream);
+    common::logging::shorten_function_name(
+            make_record(boost::log::attribute_set(), std::string("m")), stream);
     stream.flush();
     EXPECT_EQ(line, "");
 }

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <set>
-#include <sstream>
 #include <vector>
 
 #include <boost/log/attributes/value_extraction.hpp>
@@ -31,7 +31,8 @@ TEST(LoggingSeverity, NamesEveryLevelAndUnknownOutsideTheRange) {
     } cases[] = {{0, "trace"},   {1, "verbose"}, {2, "message"}, {3, "info"},
                  {4, "warning"}, {5, "error"},   {6, "unknown"}, {255, "unknown"}};
     for (const auto& entry : cases) {
-        EXPECT_STREQ(common::logging::severity_name(static_cast<SeverityLevel>(entry.value)), entry.name)
+        EXPECT_STREQ(common::logging::severity_name(static_cast<SeverityLevel>(entry.value)),
+                     entry.name)
                 << entry.value;
     }
 }
@@ -86,7 +87,9 @@ TEST(LoggingLoggers, RepeatedSetUpKeepsOneConsoleSinkEach) {
     testing::internal::CaptureStderr();
     PLOVAN_LOG_ERROR << "once";
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[kyr/error] {anonymous}::LoggingLoggers_RepeatedSetUpKeepsOneConsoleSinkEach_Test::TestBody: once\n");
+              "[kyr/error] "
+              "{anonymous}::LoggingLoggers_RepeatedSetUpKeepsOneConsoleSinkEach_Test::TestBody: "
+              "once\n");
 }
 
 TEST(LoggingLoggers, ConcurrentSetUpLeavesEveryCallerWithWorkingSinks) {
@@ -193,16 +196,21 @@ TEST(LoggingLoggers, ConcurrentRecordsStayWholeAndKeepTheirSeverity) {
 TEST(LoggingLoggers, EveryRecordCarriesTheFullFunctionSignature) {
     common::logging::initialise_default_logging();
     std::string function;
-    auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>>();
-    sink->set_formatter([&function](const boost::log::record_view& record, boost::log::formatting_ostream&) {
-        if (const auto value = boost::log::extract<std::string>("Function", record)) {
-            function = *value;
-        }
-    });
+    auto sink = boost::make_shared<
+            boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>>();
+    sink->set_formatter(
+            [&function](const boost::log::record_view& record, boost::log::formatting_ostream&) {
+                if (const auto value = boost::log::extract<std::string>("Function", record)) {
+                    function = *value;
+                }
+            });
     boost::log::core::get()->add_sink(sink);
     PLOVAN_LOG_ERROR << "x";
     boost::log::core::get()->remove_sink(sink);
-    EXPECT_EQ(function, "virtual void {anonymous}::LoggingLoggers_EveryRecordCarriesTheFullFunctionSignature_Test::TestBody()");
+    EXPECT_EQ(function,
+              "virtual void "
+              "{anonymous}::LoggingLoggers_EveryRecordCarriesTheFullFunctionSignature_Test::"
+              "TestBody()");
 }
 
 }  // namespace

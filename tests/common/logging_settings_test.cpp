@@ -33,12 +33,14 @@ boost::log::attribute_value_set record_values(std::optional<SeverityLevel> level
     if (channel) {
         source.insert("Channel", boost::log::attributes::make_constant(*channel));
     }
-    boost::log::attribute_value_set values(source, boost::log::attribute_set(), boost::log::attribute_set());
+    boost::log::attribute_value_set values(source, boost::log::attribute_set(),
+                                           boost::log::attribute_set());
     values.freeze();
     return values;
 }
 
-SinkSettings sink_with(std::vector<SeverityLevel> levels, std::unordered_set<std::string> channels) {
+SinkSettings sink_with(std::vector<SeverityLevel> levels,
+                       std::unordered_set<std::string> channels) {
     SinkSettings sink;
     sink.levels = std::move(levels);
     sink.channels = std::move(channels);
@@ -55,8 +57,8 @@ TEST(LoggingFilters, DecideBySeverityChannelAndSettings) {
     const auto global_tracing = common::logging::make_global_filter(tracing);
     const auto sink_levels_only = common::logging::make_sink_filter(
             sink_with({SeverityLevel::trace, SeverityLevel::error}, {}));
-    const auto sink_with_channels = common::logging::make_sink_filter(
-            sink_with({SeverityLevel::error}, {"tracing"}));
+    const auto sink_with_channels =
+            common::logging::make_sink_filter(sink_with({SeverityLevel::error}, {"tracing"}));
     const auto sink_empty = common::logging::make_sink_filter(sink_with({}, {}));
 
     using S = SeverityLevel;
@@ -75,7 +77,8 @@ TEST(LoggingFilters, DecideBySeverityChannelAndSettings) {
             {global_defaults, S::verbose, "verbose", false, "verbose is in no list"},
             {global_defaults, none, "error", false, "no severity"},
             {global_defaults, S::trace, "tracing", false, "no slot lists a channel"},
-            {global_defaults, S::trace, none, true, "trace without a channel passes the channel test"},
+            {global_defaults, S::trace, none, true,
+             "trace without a channel passes the channel test"},
             {global_tracing, S::trace, "tracing", true, "channel listed by a disabled slot"},
             {global_tracing, S::trace, "other", false, "channel not listed, though trace is"},
             {global_tracing, S::info, "info", true, "level listed by a disabled slot"},
@@ -92,7 +95,8 @@ TEST(LoggingFilters, DecideBySeverityChannelAndSettings) {
             {sink_empty, S::trace, none, false, "empty level list takes nothing"},
     };
     for (const auto& entry : cases) {
-        EXPECT_EQ(entry.filter(record_values(entry.level, entry.channel)), entry.taken) << entry.why;
+        EXPECT_EQ(entry.filter(record_values(entry.level, entry.channel)), entry.taken)
+                << entry.why;
     }
 }
 
@@ -100,7 +104,8 @@ TEST(LoggingFilters, ChannelOfAnotherTypePassesTheChannelTest) {
     boost::log::attribute_set source;
     source.insert("Severity", boost::log::attributes::make_constant(SeverityLevel::trace));
     source.insert("Channel", boost::log::attributes::make_constant(7));
-    boost::log::attribute_value_set values(source, boost::log::attribute_set(), boost::log::attribute_set());
+    boost::log::attribute_value_set values(source, boost::log::attribute_set(),
+                                           boost::log::attribute_set());
     values.freeze();
     EXPECT_TRUE(common::logging::make_sink_filter(sink_with({}, {"tracing"}))(values));
 }
@@ -125,16 +130,18 @@ TEST(LoggingSettings, NoEnabledSinkSwitchesLoggingOff) {
     common::logging::initialise_default_logging();
     common::logging::LogManager::instance().configure(LoggingSettings());
     EXPECT_FALSE(boost::log::core::get()->get_logging_enabled());
-    EXPECT_FALSE(common::logging::error::get().open_record(
-            boost::log::keywords::severity = SeverityLevel::error));
+    EXPECT_FALSE(common::logging::error::get().open_record(boost::log::keywords::severity =
+                                                                   SeverityLevel::error));
 
     // Configuring again brings the sinks back, each once.
     common::logging::LogManager::instance().configure(common::logging::default_logging_settings());
     common::logging::LogManager::instance().configure(common::logging::default_logging_settings());
     testing::internal::CaptureStderr();
     PLOVAN_LOG_WARNING << "back";
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[kyr/warning] {anonymous}::LoggingSettings_NoEnabledSinkSwitchesLoggingOff_Test::TestBody: back\n");
+    EXPECT_EQ(
+            testing::internal::GetCapturedStderr(),
+            "[kyr/warning] "
+            "{anonymous}::LoggingSettings_NoEnabledSinkSwitchesLoggingOff_Test::TestBody: back\n");
 }
 
 TEST(LoggingSettings, FileSinkMakesItsFolderAndWritesFormattedLines) {
@@ -159,9 +166,12 @@ TEST(LoggingSettings, FileSinkMakesItsFolderAndWritesFormattedLines) {
     EXPECT_EQ(name.rfind("cl%ient_log-", 0), 0u) << name;
     EXPECT_EQ(name.size(), std::string("cl%ient_log-2000-01-02_10-22-33.log").size()) << name;
     std::ifstream file(files[0].string());
-    const std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const std::string content{std::istreambuf_iterator<char>(file),
+                              std::istreambuf_iterator<char>()};
     EXPECT_EQ(content,
-              "{info} {anonymous}::LoggingSettings_FileSinkMakesItsFolderAndWritesFormattedLines_Test::TestBody: "
+              "{info} "
+              "{anonymous}::LoggingSettings_FileSinkMakesItsFolderAndWritesFormattedLines_Test::"
+              "TestBody: "
               "to the file\n");
     fs::remove_all(root);
 }
@@ -175,8 +185,9 @@ TEST(LoggingSettings, RecordsDuringReconfigurationMeetOnlyFinishedSinks) {
     // can reach it, and no record may fall through to the logging library's
     // fallback output while the sinks are being replaced.
 #if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the logging library is not built for the race detector: the last reference to a "
-                    "replaced sink, dropped inside it, looks like a race";
+    GTEST_SKIP()
+            << "the logging library is not built for the race detector: the last reference to a "
+               "replaced sink, dropped inside it, looks like a race";
 #endif
     common::logging::initialise_default_logging();
     testing::internal::CaptureStderr();
@@ -194,7 +205,8 @@ TEST(LoggingSettings, RecordsDuringReconfigurationMeetOnlyFinishedSinks) {
         std::this_thread::yield();
     }
     for (int round = 0; round < 2000; ++round) {
-        common::logging::LogManager::instance().configure(common::logging::default_logging_settings());
+        common::logging::LogManager::instance().configure(
+                common::logging::default_logging_settings());
     }
     done = true;
     writer.join();
@@ -204,8 +216,10 @@ TEST(LoggingSettings, RecordsDuringReconfigurationMeetOnlyFinishedSinks) {
     std::istringstream lines(err);
     int count = 0;
     for (std::string line; std::getline(lines, line); ++count) {
-        ASSERT_EQ(line, "[kyr/error] {anonymous}::LoggingSettings_RecordsDuringReconfigurationMeetOnlyFinishedSinks_"
-                        "Test::TestBody: e");
+        ASSERT_EQ(line,
+                  "[kyr/error] "
+                  "{anonymous}::LoggingSettings_RecordsDuringReconfigurationMeetOnlyFinishedSinks_"
+                  "Test::TestBody: e");
     }
     EXPECT_GT(count, 0);
 }

@@ -71,7 +71,8 @@ class MakeAbsolutePath : public testing::Test {
 protected:
     void SetUp() override {
         m_previous = fs::current_path();
-        m_root = fs::canonical(fs::temp_directory_path()) / fs::unique_path("plovan-path-%%%%-%%%%");
+        m_root =
+                fs::canonical(fs::temp_directory_path()) / fs::unique_path("plovan-path-%%%%-%%%%");
         fs::create_directories(m_root / "data");
         std::ofstream(fs::path(m_root / "data" / "index.mmi").string()) << "x";
         fs::create_symlink(m_root / "data" / "index.mmi", m_root / "link.mmi");
@@ -110,7 +111,8 @@ TEST_F(MakeAbsolutePath, MissingRelativePathThrowsWithTheReason) {
         FAIL() << "no exception";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(),
-                     "Error while converting relative path data/missing.bed to file: No such file or directory");
+                     "Error while converting relative path data/missing.bed to file: No such file "
+                     "or directory");
     }
 }
 

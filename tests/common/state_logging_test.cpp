@@ -23,7 +23,8 @@ using common::diagnostics::state::StateRecordKind;
 class TestProvider : public StateProvider {
 public:
     TestProvider(std::string name, std::function<void(StateLogger&)> report)
-            : m_name(std::move(name)), m_report(std::move(report)) {
+            : m_name(std::move(name)),
+              m_report(std::move(report)) {
         StateLogging::instance().register_provider(this, m_name);
     }
     ~TestProvider() override { StateLogging::instance().unregister_provider(this, m_name); }
@@ -67,7 +68,9 @@ std::vector<std::string> describe(const std::vector<StateRecord>& records) {
 
 using Lines = std::vector<std::string>;
 
-TEST(StateLogging, NoProviderGivesNoRecords) { EXPECT_TRUE(StateLogging::instance().get_state().empty()); }
+TEST(StateLogging, NoProviderGivesNoRecords) {
+    EXPECT_TRUE(StateLogging::instance().get_state().empty());
+}
 
 TEST(StateLogging, ReportsProvidersInNameOrderWithNestedSectionsAndEveryValueType) {
     TestProvider b("b", [](StateLogger& logger) { logger.log("flag", true); });
@@ -84,9 +87,9 @@ TEST(StateLogging, ReportsProvidersInNameOrderWithNestedSectionsAndEveryValueTyp
     });
 
     EXPECT_EQ(describe(StateLogging::instance().get_state()),
-              (Lines{"begin a", "text=s:literal", "signed=i:-3", "begin outer", "unsigned=u:7", "begin inner",
-                     "half=d:0.500000", "end inner", "end outer", "after=s:x", "end a", "begin b", "flag=b:true",
-                     "end b"}));
+              (Lines{"begin a", "text=s:literal", "signed=i:-3", "begin outer", "unsigned=u:7",
+                     "begin inner", "half=d:0.500000", "end inner", "end outer", "after=s:x",
+                     "end a", "begin b", "flag=b:true", "end b"}));
 }
 
 TEST(StateLogging, ExceptionsFromAReportBecomeValuesInItsBalancedSection) {
@@ -97,21 +100,26 @@ TEST(StateLogging, ExceptionsFromAReportBecomeValuesInItsBalancedSection) {
     });
     TestProvider odd("Q", [](StateLogger&) { throw 5; });
 
-    EXPECT_EQ(describe(StateLogging::instance().get_state()),
-              (Lines{"begin P", "x=i:1", "begin open", "end open", "exception reporting state=s:boom", "end P",
-                     "begin Q", "error reporting state=s:unknown", "end Q"}));
+    EXPECT_EQ(
+            describe(StateLogging::instance().get_state()),
+            (Lines{"begin P", "x=i:1", "begin open", "end open", "exception reporting state=s:boom",
+                   "end P", "begin Q", "error reporting state=s:unknown", "end Q"}));
 }
 
 TEST(StateLogging, LaterRegistrationReplacesAndStaleUnregisterKeepsTheNewer) {
-    auto first = std::make_unique<TestProvider>("same", [](StateLogger& logger) { logger.log("who", "first"); });
+    auto first = std::make_unique<TestProvider>(
+            "same", [](StateLogger& logger) { logger.log("who", "first"); });
     TestProvider second("same", [](StateLogger& logger) { logger.log("who", "second"); });
     first.reset();  // unregisters "same" for a provider it no longer names
 
-    EXPECT_EQ(describe(StateLogging::instance().get_state()), (Lines{"begin same", "who=s:second", "end same"}));
+    EXPECT_EQ(describe(StateLogging::instance().get_state()),
+              (Lines{"begin same", "who=s:second", "end same"}));
 }
 
 TEST(StateLogging, UnregisteredProviderIsNotReported) {
-    { TestProvider gone("gone", [](StateLogger& logger) { logger.log("v", true); }); }
+    {
+        TestProvider gone("gone", [](StateLogger& logger) { logger.log("v", true); });
+    }
     EXPECT_TRUE(StateLogging::instance().get_state().empty());
 }
 
@@ -122,7 +130,8 @@ TEST(StateLogging, ProviderMayUnregisterFromInsideItsOwnReport) {
         logger.log("done", true);
     });
     self = &provider;
-    EXPECT_EQ(describe(StateLogging::instance().get_state()), (Lines{"begin self", "done=b:true", "end self"}));
+    EXPECT_EQ(describe(StateLogging::instance().get_state()),
+              (Lines{"begin self", "done=b:true", "end self"}));
 }
 
 // A provider destroyed on one thread while other threads ask for the state

@@ -167,8 +167,9 @@ TEST(TaskWorker, DefaultHandlerLogsOneErrorAndTheProcessGoesOn) {
         TaskWorker worker("logged", TaskWorker::ErrorHandler());
         worker.post([] { throw 1; });
     }
-    EXPECT_THAT(capture.lines(), ElementsAre("[kyr/error] task failed",
-                                             "[kyr/error] Unhandled error thrown in thread: logged"));
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("[kyr/error] task failed",
+                            "[kyr/error] Unhandled error thrown in thread: logged"));
 }
 
 TEST(TaskWorker, ThrowingHandlerDoesNotEndTheProcess) {
@@ -221,8 +222,9 @@ TEST(TaskWorker, HandlerDroppingTheLastReferenceDoesNotEndTheProcess) {
     auto owner = std::make_shared<std::unique_ptr<TaskWorker>>();
     common::Latch handled(1);
     *owner = std::make_unique<TaskWorker>(
-            "self", [owner_copy = std::weak_ptr<std::unique_ptr<TaskWorker>>(owner), &handled](
-                            const std::exception&) {
+            "self",
+            [owner_copy = std::weak_ptr<std::unique_ptr<TaskWorker>>(owner),
+             &handled](const std::exception&) {
                 if (auto locked = owner_copy.lock()) {
                     locked->reset();
                 }

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 #include "common/diagnostics/tracing/context_builder.h"
 
@@ -53,8 +53,10 @@ TEST_F(TraceFileSeriesTest, FileNameCarriesStemIdentifierUtcTimeAndIndex) {
 
     const auto names = file_names();
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_THAT(names[0],
-                MatchesRegex(R"(test_common_client1_[0-9]{4}-[0-9]{2}-[0-9]{2}_T[0-9]{2}-[0-9]{2}-[0-9]{2}_0\.trace)"));
+    EXPECT_THAT(
+            names[0],
+            MatchesRegex(
+                    R"(test_common_client1_[0-9]{4}-[0-9]{2}-[0-9]{2}_T[0-9]{2}-[0-9]{2}-[0-9]{2}_0\.trace)"));
     EXPECT_EQ(series.current_file(), m_folder / names[0]);
     EXPECT_EQ(contents(m_folder / names[0]), "first\nsecond\n");
 }
@@ -64,7 +66,10 @@ TEST_F(TraceFileSeriesTest, WithoutIdentifierTheNameHasNoIdentifierPart) {
     series.write_line("x");
     const auto names = file_names();
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_THAT(names[0], MatchesRegex(R"(test_common_[0-9]{4}-[0-9]{2}-[0-9]{2}_T[0-9]{2}-[0-9]{2}-[0-9]{2}_0\.trace)"));
+    EXPECT_THAT(
+            names[0],
+            MatchesRegex(
+                    R"(test_common_[0-9]{4}-[0-9]{2}-[0-9]{2}_T[0-9]{2}-[0-9]{2}-[0-9]{2}_0\.trace)"));
 }
 
 TEST_F(TraceFileSeriesTest, RotatesWhenALineArrivesAtOrBeyondTheLimit) {
@@ -115,7 +120,8 @@ TEST_F(TraceFileSeriesTest, LinesWithoutFolderOrUnopenableFileAreDropped) {
     // The failed open used index 0; the next line tries a new series.
     fs::create_directories(missing);
     series.write_line("kept");
-    EXPECT_EQ(series.current_file().filename().string().substr(series.current_file().filename().size() - 8),
+    EXPECT_EQ(series.current_file().filename().string().substr(
+                      series.current_file().filename().size() - 8),
               "_1.trace");
     EXPECT_EQ(contents(series.current_file()), "kept\n");
 }
@@ -125,11 +131,13 @@ TEST(TraceIdentifier, OnlyPortableFileNameCharactersAreTaken) {
         const char* identifier;
         bool taken;
     } cases[] = {
-        {"client_1", true}, {"42", true},     {"", true},       {"a.b-c", true}, {"with blank", false},
-        {"a/b", false},     {"a\\b", false},  {"a:b", false},   {"\xc3\xa9", false}, {"a*", false},
+            {"client_1", true},    {"42", true},   {"", true},      {"a.b-c", true},
+            {"with blank", false}, {"a/b", false}, {"a\\b", false}, {"a:b", false},
+            {"\xc3\xa9", false},   {"a*", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(common::diagnostics::tracing::is_portable_identifier(c.identifier), c.taken) << c.identifier;
+        EXPECT_EQ(common::diagnostics::tracing::is_portable_identifier(c.identifier), c.taken)
+                << c.identifier;
     }
 }
 

@@ -14,13 +14,13 @@ TEST(TraceLineFormat, TimeTextHasMillisecondsAndThreeMicrosecondDigits) {
         std::uint64_t ns;
         const char* text;
     } cases[] = {
-        {0, "0.000ms "},
-        {999, "0.000ms "},
-        {1'000, "0.001ms "},
-        {12'345'678, "12.345ms "},
-        {2'005'007'000, "2005.007ms "},
-        {1'000'000, "1.000ms "},
-        {18'446'744'073'709'551'615u, "18446744073709.551ms "},
+            {0, "0.000ms "},
+            {999, "0.000ms "},
+            {1'000, "0.001ms "},
+            {12'345'678, "12.345ms "},
+            {2'005'007'000, "2005.007ms "},
+            {1'000'000, "1.000ms "},
+            {18'446'744'073'709'551'615u, "18446744073709.551ms "},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(format_time_text(c.ns), c.text) << c.ns;

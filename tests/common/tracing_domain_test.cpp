@@ -28,11 +28,14 @@ using common::diagnostics::tracing::details::TraceContext;
 
 TEST(TraceDomain, NamesAreQualifiedTypeNamesWithoutClassOrStruct) {
     EXPECT_EQ(TraceDomain<tracing_test::ReadBuffer>::domain_name(), "tracing_test::ReadBuffer");
-    EXPECT_EQ(TraceDomain<tracing_test::ReadBuffer>::prefixed_domain_name(), "kelvix::tracing_test::ReadBuffer");
-    EXPECT_EQ(TraceDomain<tracing_test::ConnectedInfo>::domain_name(), "tracing_test::ConnectedInfo");
+    EXPECT_EQ(TraceDomain<tracing_test::ReadBuffer>::prefixed_domain_name(),
+              "kelvix::tracing_test::ReadBuffer");
+    EXPECT_EQ(TraceDomain<tracing_test::ConnectedInfo>::domain_name(),
+              "tracing_test::ConnectedInfo");
     EXPECT_EQ(TraceDomain<tracing_test::Holder<tracing_test::ConnectedInfo>>::domain_name(),
               "tracing_test::Holder<tracing_test::ConnectedInfo>");
-    EXPECT_EQ(TraceDomain<tracing_test::ScopedSection>::domain_name(), "tracing_test::(anonymous namespace)::ScopedSection");
+    EXPECT_EQ(TraceDomain<tracing_test::ScopedSection>::domain_name(),
+              "tracing_test::(anonymous namespace)::ScopedSection");
 }
 
 TEST(TraceDomain, WithoutRulesEveryDomainSharesTheDisabledContext) {
@@ -48,7 +51,8 @@ TEST(TraceDomain, DisabledDomainNeverBuildsLazyTexts) {
     const auto scope = TraceDomain<tracing_test::ReadBuffer>::prefixed_trace_scope("pass_read");
     scope.trace_lazy([]() -> std::string { throw std::logic_error("evaluated"); });
     scope.trace("event");
-    DisabledTraceContext().trace("x", [&]() -> std::string { throw std::logic_error("evaluated"); });
+    DisabledTraceContext().trace("x",
+                                 [&]() -> std::string { throw std::logic_error("evaluated"); });
 }
 
 // Records every call, as the trace writer would see them.
@@ -69,7 +73,9 @@ public:
     void trace(const std::string& name, std::function<std::string()> text) override {
         calls.push_back("trace " + name + " " + text());
     }
-    void trace(const std::string& name, const std::string& text) override { calls.push_back("trace " + name + " " + text); }
+    void trace(const std::string& name, const std::string& text) override {
+        calls.push_back("trace " + name + " " + text);
+    }
     bool is_enabled() const override { return true; }
 
     std::vector<std::string> calls;
@@ -97,9 +103,10 @@ TEST(ScopedTrace, EntersAndLeavesAroundItsEventsAlsoWhenTheOperationThrows) {
     }
     { ScopedTrace timed(context, std::string("set_connection_id"), true); }
 
-    EXPECT_EQ(context->calls, (Calls{"enter connect", "trace connect step", "trace connect text",
-                                     "trace connect lazy", "leave connect", "enter set_connection_id",
-                                     "leave timed set_connection_id"}));
+    EXPECT_EQ(context->calls,
+              (Calls{"enter connect", "trace connect step", "trace connect text",
+                     "trace connect lazy", "leave connect", "enter set_connection_id",
+                     "leave timed set_connection_id"}));
 }
 
 TEST(ScopedTrace, DestructorSwallowsFailuresOfTheLeaveLine) {

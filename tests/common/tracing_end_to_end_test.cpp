@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 #include "common/diagnostics/state/state_logging.h"
 #include "common/diagnostics/tracing/active_trace_context.h"
@@ -113,11 +113,11 @@ protected:
     // writer's exit step, which writes every queued line.
     void run_in_child(const std::function<void()>& body, const char* stderr_pattern = "") {
         EXPECT_EXIT(
-            {
-                body();
-                exit_with_result();
-            },
-            ::testing::ExitedWithCode(0), stderr_pattern);
+                {
+                    body();
+                    exit_with_result();
+                },
+                ::testing::ExitedWithCode(0), stderr_pattern);
     }
 
     // The child's failures are reported only through its exit code and
@@ -127,8 +127,8 @@ protected:
         for (int i = 0; i < result->total_part_count(); ++i) {
             const auto& part = result->GetTestPartResult(i);
             if (part.failed()) {
-                std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?", part.line_number(),
-                             part.message());
+                std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?",
+                             part.line_number(), part.message());
             }
         }
         std::exit(result->Failed() ? 1 : 0);
@@ -141,7 +141,9 @@ protected:
         setenv("KYR_BASECALL_TRACE_CONFIG", path.c_str(), 1);
     }
 
-    void redirect_stdout() const { ASSERT_NE(std::freopen((m_folder / "stdout.txt").c_str(), "w", stdout), nullptr); }
+    void redirect_stdout() const {
+        ASSERT_NE(std::freopen((m_folder / "stdout.txt").c_str(), "w", stdout), nullptr);
+    }
     std::vector<std::string> stdout_lines() const { return read_lines(m_folder / "stdout.txt"); }
 
     fs::path m_folder;
@@ -153,7 +155,8 @@ const std::string head = R"([0-9]+\.[0-9]{3}ms  thread:[0-9]+ )";
 TEST_F(TracingProcess, EnabledDomainsWriteEnterTraceAndLeaveLinesInOrder) {
     run_in_child([this] {
         use_rules_from_environment(
-            "tracing_test::Client custom\nkelvix::tracing_test::Client custom\ntracing_test::Oth* exclude\n");
+                "tracing_test::Client custom\nkelvix::tracing_test::Client "
+                "custom\ntracing_test::Oth* exclude\n");
         LineCollector collector;
         ContextBuilder::instance().set_custom_sink(collector.sink()).initialise();
 
@@ -173,14 +176,18 @@ TEST_F(TracingProcess, EnabledDomainsWriteEnterTraceAndLeaveLinesInOrder) {
 
         ActiveTraceContext::instance().shut_down();
         const auto thread = std::to_string(common::platform::current_thread_id());
-        EXPECT_THAT(collector.lines(),
-                    ElementsAre(MatchesRegex(head + "tracing_test::Client::connect \\[ENTER\\] "),
-                                MatchesRegex(head + "tracing_test::Client::connect \\[TRACE\\]  step 1"),
-                                MatchesRegex(head + "tracing_test::Client::connect \\[LEAVE\\] "),
-                                MatchesRegex(head + "kelvix::tracing_test::Client::pass_read \\[ENTER\\] "),
-                                MatchesRegex(head + "kelvix::tracing_test::Client::pass_read \\[TRACE\\]  lazy text"),
-                                MatchesRegex(head + "kelvix::tracing_test::Client::pass_read \\[LEAVE\\] "),
-                                MatchesRegex(head + "tracing_test::Client::free_event \\[TRACE\\]  text")));
+        EXPECT_THAT(
+                collector.lines(),
+                ElementsAre(
+                        MatchesRegex(head + "tracing_test::Client::connect \\[ENTER\\] "),
+                        MatchesRegex(head + "tracing_test::Client::connect \\[TRACE\\]  step 1"),
+                        MatchesRegex(head + "tracing_test::Client::connect \\[LEAVE\\] "),
+                        MatchesRegex(head + "kelvix::tracing_test::Client::pass_read \\[ENTER\\] "),
+                        MatchesRegex(
+                                head +
+                                "kelvix::tracing_test::Client::pass_read \\[TRACE\\]  lazy text"),
+                        MatchesRegex(head + "kelvix::tracing_test::Client::pass_read \\[LEAVE\\] "),
+                        MatchesRegex(head + "tracing_test::Client::free_event \\[TRACE\\]  text")));
         for (const auto& line : collector.lines()) {
             EXPECT_NE(line.find(" thread:" + thread + " "), std::string::npos) << line;
         }
@@ -189,15 +196,18 @@ TEST_F(TracingProcess, EnabledDomainsWriteEnterTraceAndLeaveLinesInOrder) {
 
 TEST_F(TracingProcess, StandardStreamsGetOneFlushedLineEach) {
     run_in_child(
-        [this] {
-            use_rules_from_environment("tracing_test::Client stdout\ntracing_test::Other stderr\n");
-            redirect_stdout();
-            Client::trace("to_stdout", "out");
-            Other::trace("to_stderr", "err");
-            ActiveTraceContext::instance().shut_down();
-            EXPECT_THAT(stdout_lines(), ElementsAre(MatchesRegex(head + "tracing_test::Client::to_stdout \\[TRACE\\]  out")));
-        },
-        "thread:[0-9]+ tracing_test::Other::to_stderr \\[TRACE\\]  err");
+            [this] {
+                use_rules_from_environment(
+                        "tracing_test::Client stdout\ntracing_test::Other stderr\n");
+                redirect_stdout();
+                Client::trace("to_stdout", "out");
+                Other::trace("to_stderr", "err");
+                ActiveTraceContext::instance().shut_down();
+                EXPECT_THAT(stdout_lines(),
+                            ElementsAre(MatchesRegex(
+                                    head + "tracing_test::Client::to_stdout \\[TRACE\\]  out")));
+            },
+            "thread:[0-9]+ tracing_test::Other::to_stderr \\[TRACE\\]  err");
 }
 
 TEST_F(TracingProcess, ExitWritesEveryQueuedLineInEachThreadsOrder) {
@@ -227,7 +237,8 @@ TEST_F(TracingProcess, ExitWritesEveryQueuedLineInEachThreadsOrder) {
         ASSERT_THAT(line, MatchesRegex(head + name + "[0-9] \\[TRACE\\]  [0-9]+"));
         const auto at = line.find(name) + name.size();
         const int thread = line[at] - '0';
-        EXPECT_EQ(std::stoi(line.substr(at + std::string("0 [TRACE]  ").size())), next[thread]++) << line;
+        EXPECT_EQ(std::stoi(line.substr(at + std::string("0 [TRACE]  ").size())), next[thread]++)
+                << line;
         ++count;
     }
     EXPECT_EQ(count, threads * lines_per_thread);
@@ -241,26 +252,32 @@ TEST_F(TracingProcess, EmptyCustomSinkWritesNothingAndTracingGoesOn) {
         Client::trace("to_nothing", "x");
         Other::trace("after", "y");
         ActiveTraceContext::instance().shut_down();
-        EXPECT_THAT(stdout_lines(), ElementsAre(MatchesRegex(head + "tracing_test::Other::after \\[TRACE\\]  y")));
+        EXPECT_THAT(stdout_lines(),
+                    ElementsAre(MatchesRegex(head + "tracing_test::Other::after \\[TRACE\\]  y")));
     });
 }
 
 TEST_F(TracingProcess, ThrowingSinkEndsTracingAndLaterLinesAreDropped) {
     run_in_child(
-        [this] {
-            common::logging::initialise_default_logging();
-            use_rules_from_environment("tracing_test::Client custom\ntracing_test::Other stdout\n");
-            redirect_stdout();
-            ContextBuilder::instance()
-                .set_custom_sink([](const std::string&) { throw std::runtime_error("custom sink broke"); })
-                .initialise();
-            Other::trace("before", "written");
-            Client::trace("breaks", "the sink");
-            Other::trace("after", "dropped");
-            ActiveTraceContext::instance().shut_down();
-            EXPECT_THAT(stdout_lines(), ElementsAre(MatchesRegex(head + "tracing_test::Other::before \\[TRACE\\]  written")));
-        },
-        "custom sink broke");
+            [this] {
+                common::logging::initialise_default_logging();
+                use_rules_from_environment(
+                        "tracing_test::Client custom\ntracing_test::Other stdout\n");
+                redirect_stdout();
+                ContextBuilder::instance()
+                        .set_custom_sink([](const std::string&) {
+                            throw std::runtime_error("custom sink broke");
+                        })
+                        .initialise();
+                Other::trace("before", "written");
+                Client::trace("breaks", "the sink");
+                Other::trace("after", "dropped");
+                ActiveTraceContext::instance().shut_down();
+                EXPECT_THAT(stdout_lines(),
+                            ElementsAre(MatchesRegex(
+                                    head + "tracing_test::Other::before \\[TRACE\\]  written")));
+            },
+            "custom sink broke");
 }
 
 TEST_F(TracingProcess, EnvironmentTraceFolderWinsAndOnlyPortableIdentifiersAreTaken) {
@@ -270,11 +287,11 @@ TEST_F(TracingProcess, EnvironmentTraceFolderWinsAndOnlyPortableIdentifiersAreTa
         setenv("KYR_BASECALL_TRACE_FOLDER", (m_folder / "environment").c_str(), 1);
         use_rules_from_environment("tracing_test::Client trace_file\n");
         ContextBuilder::instance()
-            .set_trace_folder((m_folder / "client").string())
-            .set_identifier("good_1")
-            .set_identifier("bad id")
-            .set_identifier("bad/id")
-            .initialise();
+                .set_trace_folder((m_folder / "client").string())
+                .set_identifier("good_1")
+                .set_identifier("bad id")
+                .set_identifier("bad/id")
+                .initialise();
         Client::trace("to_file", "x");
         ActiveTraceContext::instance().shut_down();
     });
@@ -282,8 +299,10 @@ TEST_F(TracingProcess, EnvironmentTraceFolderWinsAndOnlyPortableIdentifiersAreTa
     EXPECT_TRUE(files_in(m_folder / "client").empty());
     const auto files = files_in(m_folder / "environment");
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_THAT(files[0].filename().string(), MatchesRegex(R"(test_common_good_1_.*_T[0-9]{2}-[0-9]{2}-[0-9]{2}_0\.trace)"));
-    EXPECT_THAT(read_lines(files[0]), ElementsAre(MatchesRegex(head + "tracing_test::Client::to_file \\[TRACE\\]  x")));
+    EXPECT_THAT(files[0].filename().string(),
+                MatchesRegex(R"(test_common_good_1_.*_T[0-9]{2}-[0-9]{2}-[0-9]{2}_0\.trace)"));
+    EXPECT_THAT(read_lines(files[0]),
+                ElementsAre(MatchesRegex(head + "tracing_test::Client::to_file \\[TRACE\\]  x")));
 }
 
 TEST_F(TracingProcess, ClientFolderAndNumericIdentifierApplyOnlyAtTheFirstInitialise) {
@@ -292,7 +311,9 @@ TEST_F(TracingProcess, ClientFolderAndNumericIdentifierApplyOnlyAtTheFirstInitia
         fs::create_directories(m_folder / "second");
         use_rules_from_environment("tracing_test::Client trace_file\n");
         auto& builder = ContextBuilder::instance();
-        builder.set_trace_folder((m_folder / "first").string()).set_numeric_identifier(42).set_numeric_identifier(-1);
+        builder.set_trace_folder((m_folder / "first").string())
+                .set_numeric_identifier(42)
+                .set_numeric_identifier(-1);
         builder.initialise();
         builder.set_trace_folder((m_folder / "second").string()).set_identifier("other");
         builder.initialise();
@@ -315,7 +336,8 @@ TEST_F(TracingProcess, BuilderSettersAndInitialiseMayRaceOnAnyThread) {
         for (int client = 0; client < 4; ++client) {
             clients.emplace_back([this, client, &builder] {
                 for (int i = 0; i < 200; ++i) {
-                    builder.set_trace_folder((m_folder / "raced").string()).set_numeric_identifier(client);
+                    builder.set_trace_folder((m_folder / "raced").string())
+                            .set_numeric_identifier(client);
                     builder.set_custom_sink([](const std::string&) {});
                 }
                 builder.initialise();
@@ -354,14 +376,14 @@ TEST_F(TracingProcess, ThreadsStillTracingAtExitAreSafe) {
 
 TEST_F(TracingProcess, BuilderRuleFileIsReadWhenTheEnvironmentGaveNoRule) {
     run_in_child(
-        [this] {
-            use_rules_from_environment("# only a comment\n");
-            const auto path = m_folder / "builder.rules";
-            std::ofstream(path.string()) << "tracing_test::Client stderr\n";
-            ContextBuilder::instance().set_config_file(path.string()).initialise();
-            Client::trace("from_builder_rules", "x");
-        },
-        "tracing_test::Client::from_builder_rules \\[TRACE\\]  x");
+            [this] {
+                use_rules_from_environment("# only a comment\n");
+                const auto path = m_folder / "builder.rules";
+                std::ofstream(path.string()) << "tracing_test::Client stderr\n";
+                ContextBuilder::instance().set_config_file(path.string()).initialise();
+                Client::trace("from_builder_rules", "x");
+            },
+            "tracing_test::Client::from_builder_rules \\[TRACE\\]  x");
 }
 
 TEST_F(TracingProcess, BuilderRuleFileIsIgnoredWhenTheEnvironmentGaveRules) {
@@ -380,7 +402,9 @@ TEST_F(TracingProcess, UnreadableBuilderRuleFileIsReportedOnTheInfoLogger) {
         plovan_test::LogCapture capture(plovan_test::LogCapture::all_levels);
         const auto path = (m_folder / "missing.rules").string();
         ContextBuilder::instance().set_config_file(path).initialise();
-        EXPECT_THAT(capture.lines(), ::testing::Contains("[kyr/info] Could not read trace configuration file: " + path));
+        EXPECT_THAT(
+                capture.lines(),
+                ::testing::Contains("[kyr/info] Could not read trace configuration file: " + path));
     });
 }
 
@@ -396,7 +420,8 @@ TEST_F(TracingProcess, VerboseLogRuleIsDisabledUnlessVerboseRecordsReachASink) {
         Client::trace("to_verbose", "x");
         ActiveTraceContext::instance().shut_down();
         EXPECT_THAT(capture.lines(),
-                    ElementsAre(MatchesRegex("\\[kyr/verbose\\] " + head + "tracing_test::Client::to_verbose \\[TRACE\\]  x")));
+                    ElementsAre(MatchesRegex("\\[kyr/verbose\\] " + head +
+                                             "tracing_test::Client::to_verbose \\[TRACE\\]  x")));
     });
 }
 
@@ -409,7 +434,8 @@ TEST_F(TracingProcess, DebuggerOutputGetsOneMessagePerLineEachNamingTheProcess) 
         ActiveTraceContext::instance().shut_down();
         const auto& name = common::process_name();
         EXPECT_THAT(collector.lines(),
-                    ElementsAre(MatchesRegex(name + " " + head + "tracing_test::Client::two_lines \\[TRACE\\]  first"),
+                    ElementsAre(MatchesRegex(name + " " + head +
+                                             "tracing_test::Client::two_lines \\[TRACE\\]  first"),
                                 name + " second"));
     });
 }

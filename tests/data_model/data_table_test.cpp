@@ -1,5 +1,5 @@
-#include "data_model/array_views.h"
 #include "data_model/data_table.h"
+#include "data_model/array_views.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,7 @@ using namespace quarn::data_wrappers;
 
 // Runs call and checks that it throws Error with exactly text.
 template <typename Error>
-void expect_error(const std::function<void()>& call, const std::string& text)
-{
+void expect_error(const std::function<void()>& call, const std::string& text) {
     try {
         call();
         ADD_FAILURE() << "expected: " << text;
@@ -35,29 +34,19 @@ struct SchemaField {
 // The alignment results record that the Python module maps byte for byte;
 // later code depends on exactly these offsets.
 const std::vector<SchemaField> k_alignment_schema = {
-    {"Genome", dt_fixed_string, 253, 0},
-    {"Direction", dt_int8, 0, 254},
-    {"GenomeStart", dt_int32, 0, 256},
-    {"GenomeEnd", dt_int32, 0, 260},
-    {"StrandStart", dt_int32, 0, 264},
-    {"StrandEnd", dt_int32, 0, 268},
-    {"NumEvents", dt_int32, 0, 272},
-    {"NumInsertions", dt_int32, 0, 276},
-    {"NumDeletions", dt_int32, 0, 280},
-    {"NumAligned", dt_int32, 0, 284},
-    {"NumCorrect", dt_int32, 0, 288},
-    {"Coverage", dt_float, 0, 292},
-    {"Identity", dt_float, 0, 296},
-    {"Accuracy", dt_float, 0, 300},
-    {"StrandScore", dt_int32, 0, 304},
-    {"BedHits", dt_int32, 0, 308},
-    {"MappingQuality", dt_int32, 0, 312},
-    {"IsSecondary", dt_uint8, 0, 316},
-    {"IsSupplementary", dt_uint8, 0, 317},
+        {"Genome", dt_fixed_string, 253, 0},   {"Direction", dt_int8, 0, 254},
+        {"GenomeStart", dt_int32, 0, 256},     {"GenomeEnd", dt_int32, 0, 260},
+        {"StrandStart", dt_int32, 0, 264},     {"StrandEnd", dt_int32, 0, 268},
+        {"NumEvents", dt_int32, 0, 272},       {"NumInsertions", dt_int32, 0, 276},
+        {"NumDeletions", dt_int32, 0, 280},    {"NumAligned", dt_int32, 0, 284},
+        {"NumCorrect", dt_int32, 0, 288},      {"Coverage", dt_float, 0, 292},
+        {"Identity", dt_float, 0, 296},        {"Accuracy", dt_float, 0, 300},
+        {"StrandScore", dt_int32, 0, 304},     {"BedHits", dt_int32, 0, 308},
+        {"MappingQuality", dt_int32, 0, 312},  {"IsSecondary", dt_uint8, 0, 316},
+        {"IsSupplementary", dt_uint8, 0, 317},
 };
 
-DataTable alignment_schema_table()
-{
+DataTable alignment_schema_table() {
     DataTable table;
     for (const auto& field : k_alignment_schema) {
         table.add_field(field.name, field.type, field.size);
@@ -65,12 +54,11 @@ DataTable alignment_schema_table()
     return table;
 }
 
-TEST(DataType, ElementSizes)
-{
+TEST(DataType, ElementSizes) {
     const std::vector<std::pair<DataType, std::size_t>> sizes = {
-        {dt_int8, 1},   {dt_int16, 2},  {dt_int32, 4},         {dt_int64, 8},  {dt_uint8, 1},
-        {dt_uint16, 2}, {dt_uint32, 4}, {dt_uint64, 8},        {dt_float, 4},  {dt_double, 8},
-        {dt_fixed_string, 0}, {dt_string, 0}, {dt_data_table, 0}, {dt_none, 0},
+            {dt_int8, 1},         {dt_int16, 2},  {dt_int32, 4},      {dt_int64, 8}, {dt_uint8, 1},
+            {dt_uint16, 2},       {dt_uint32, 4}, {dt_uint64, 8},     {dt_float, 4}, {dt_double, 8},
+            {dt_fixed_string, 0}, {dt_string, 0}, {dt_data_table, 0}, {dt_none, 0},
     };
     for (const auto& [type, size] : sizes) {
         EXPECT_EQ(data_type_size(type), size) << type;
@@ -78,8 +66,7 @@ TEST(DataType, ElementSizes)
     EXPECT_EQ(static_cast<int>(dt_none), 13);
 }
 
-TEST(DataTable, AlignmentSchemaLayout)
-{
+TEST(DataTable, AlignmentSchemaLayout) {
     DataTable table = alignment_schema_table();
     ASSERT_EQ(table.fields().size(), 19u);
     for (const auto& field : k_alignment_schema) {
@@ -100,8 +87,7 @@ TEST(DataTable, AlignmentSchemaLayout)
     }
 }
 
-TEST(DataTable, ColumnViewsWalkRows)
-{
+TEST(DataTable, ColumnViewsWalkRows) {
     DataTable table = alignment_schema_table();
     table.set_rows(3);
     table.allocate();
@@ -117,8 +103,8 @@ TEST(DataTable, ColumnViewsWalkRows)
         secondary[row] = 1;
     }
     const char genome[] = "chr2";
-    std::memcpy(table.data() + 2 * table.field_stride("Genome") + table.field_offset("Genome"), genome,
-                sizeof(genome));
+    std::memcpy(table.data() + 2 * table.field_stride("Genome") + table.field_offset("Genome"),
+                genome, sizeof(genome));
 
     // Each value lands at its row's offset, and nothing spills over into
     // the rounding bytes of the row.
@@ -135,8 +121,7 @@ TEST(DataTable, ColumnViewsWalkRows)
     EXPECT_EQ(read_only.field_view<std::int32_t>("GenomeStart")[1], 101);
 }
 
-TEST(DataTable, AlignmentFollowsFieldKinds)
-{
+TEST(DataTable, AlignmentFollowsFieldKinds) {
     DataTable table;
     table.add_field("text", dt_fixed_string, 5);
     EXPECT_EQ(table.row_size(), 6u);  // width plus terminator
@@ -154,8 +139,7 @@ TEST(DataTable, AlignmentFollowsFieldKinds)
     EXPECT_EQ(table.row_size(), 32u);
 }
 
-TEST(DataTable, AddFieldRejectsBadTypesAndSizes)
-{
+TEST(DataTable, AddFieldRejectsBadTypesAndSizes) {
     DataTable table;
     table.add_field("first", dt_int16);
     for (DataType type : {dt_string, dt_data_table, dt_none}) {
@@ -174,8 +158,7 @@ TEST(DataTable, AddFieldRejectsBadTypesAndSizes)
     EXPECT_EQ(table.field_offset("explicit"), 4u);
 }
 
-TEST(DataTable, RepeatedNameReachesNewerField)
-{
+TEST(DataTable, RepeatedNameReachesNewerField) {
     DataTable table;
     table.add_field("value", dt_uint8);
     table.add_field("value", dt_int32);
@@ -191,20 +174,21 @@ TEST(DataTable, RepeatedNameReachesNewerField)
                                      "VecView type not compatible with field type.");
 }
 
-TEST(DataTable, LookupErrorsUseSystemTexts)
-{
+TEST(DataTable, LookupErrorsUseSystemTexts) {
     DataTable table = alignment_schema_table();
     table.set_rows(1);
     table.allocate();
-    expect_error<std::out_of_range>([&] { table.field_view<std::int32_t>("Missing"); }, "invalid map<K, T> key");
-    expect_error<std::out_of_range>([&] { table.field_offset("Missing"); }, "invalid map<K, T> key");
-    expect_error<std::out_of_range>([&] { table.field_stride("Missing"); }, "invalid map<K, T> key");
+    expect_error<std::out_of_range>([&] { table.field_view<std::int32_t>("Missing"); },
+                                    "invalid map<K, T> key");
+    expect_error<std::out_of_range>([&] { table.field_offset("Missing"); },
+                                    "invalid map<K, T> key");
+    expect_error<std::out_of_range>([&] { table.field_stride("Missing"); },
+                                    "invalid map<K, T> key");
     expect_error<std::runtime_error>([&] { table.field_view<std::uint8_t>("Coverage"); },
                                      "VecView type not compatible with field type.");
 }
 
-TEST(DataTable, ColumnViewNeedsBufferCoveringRows)
-{
+TEST(DataTable, ColumnViewNeedsBufferCoveringRows) {
     DataTable table;
     table.add_field("first", dt_int32);
     table.add_field("second", dt_int32);
@@ -234,8 +218,7 @@ TEST(DataTable, ColumnViewNeedsBufferCoveringRows)
     EXPECT_THROW(std::as_const(table).field_view<std::int32_t>("late"), std::runtime_error);
 }
 
-TEST(DataTable, CopyIsDeepAndSwapExchanges)
-{
+TEST(DataTable, CopyIsDeepAndSwapExchanges) {
     DataTable table = alignment_schema_table();
     table.set_rows(2);
     table.allocate();
@@ -256,12 +239,12 @@ TEST(DataTable, CopyIsDeepAndSwapExchanges)
     EXPECT_EQ(table.row_size(), 0u);
 }
 
-TEST(ArrayViews, StrideAndNullChecks)
-{
+TEST(ArrayViews, StrideAndNullChecks) {
     std::int32_t values[6] = {0, 1, 2, 3, 4, 5};
     VecView<std::int32_t> every_other(values, 3, 2);
     EXPECT_EQ(every_other[2], 4);
-    expect_error<std::runtime_error>([&] { VecView<std::int32_t>(values, 3, 0); }, "Stride cannot be zero.");
+    expect_error<std::runtime_error>([&] { VecView<std::int32_t>(values, 3, 0); },
+                                     "Stride cannot be zero.");
     expect_error<std::runtime_error>([&] { VecView<std::int32_t>(nullptr, 1, 1); },
                                      "Cannot view nullptr with size > 0");
     EXPECT_TRUE(VecView<std::int32_t>(nullptr, 0, 1).empty());
@@ -271,7 +254,8 @@ TEST(ArrayViews, StrideAndNullChecks)
     const MatrixView wide(values, 2, 3);
     EXPECT_EQ(wide.row_stride(), 3u);
     EXPECT_EQ(wide.column_stride(), 1u);
-    expect_error<std::runtime_error>([&] { MatrixView(values, 2, 3, 0, 1); }, "Strides (0,1) cannot be zero.");
+    expect_error<std::runtime_error>([&] { MatrixView(values, 2, 3, 0, 1); },
+                                     "Strides (0,1) cannot be zero.");
 }
 
 }  // namespace

@@ -21,8 +21,7 @@ struct ViewShape {
     std::size_t columns;
 };
 
-void expect_shape(const DataView& view, const ViewShape& shape, const std::string& label)
-{
+void expect_shape(const DataView& view, const ViewShape& shape, const std::string& label) {
     EXPECT_EQ(view.type(), shape.type) << label;
     EXPECT_EQ(view.element_size(), shape.element_size) << label;
     EXPECT_EQ(view.count(), shape.count) << label;
@@ -30,8 +29,7 @@ void expect_shape(const DataView& view, const ViewShape& shape, const std::strin
     EXPECT_EQ(view.columns(), shape.columns) << label;
 }
 
-void expect_empty(const DataView& view, const std::string& label)
-{
+void expect_empty(const DataView& view, const std::string& label) {
     expect_shape(view, {dt_none, 0, 0, 0, 0}, label);
     EXPECT_EQ(view.data(), nullptr) << label;
     EXPECT_EQ(view.string_object(), nullptr) << label;
@@ -40,8 +38,7 @@ void expect_empty(const DataView& view, const std::string& label)
     EXPECT_TRUE(view.attributes().keys_and_types().empty()) << label;
 }
 
-DataTable small_table(std::size_t rows)
-{
+DataTable small_table(std::size_t rows) {
     DataTable table;
     table.add_field("Name", dt_fixed_string, 7);
     table.add_field("Value", dt_int32);
@@ -53,8 +50,7 @@ DataTable small_table(std::size_t rows)
 // Builds an owning view of a vector and checks its shape and that it kept the
 // vector's own buffer while leaving the caller's vector empty.
 template <typename T>
-void expect_owning_vector_view(std::size_t size, const ViewShape& shape, const std::string& label)
-{
+void expect_owning_vector_view(std::size_t size, const ViewShape& shape, const std::string& label) {
     std::vector<T> values(size, T(1));
     const T* buffer = values.data();
     const DataView view(std::move(values), true);
@@ -64,14 +60,12 @@ void expect_owning_vector_view(std::size_t size, const ViewShape& shape, const s
     EXPECT_TRUE(values.empty()) << label;  // NOLINT(bugprone-use-after-move)
 }
 
-TEST(DataView, DefaultIsEmpty)
-{
+TEST(DataView, DefaultIsEmpty) {
     const DataView view;
     expect_empty(view, "default");
 }
 
-TEST(DataView, OwningVectorConstructors)
-{
+TEST(DataView, OwningVectorConstructors) {
     expect_owning_vector_view<char>(5, {dt_int8, 1, 5, 0, 0}, "char");
     expect_owning_vector_view<std::uint8_t>(3, {dt_uint8, 1, 3, 0, 0}, "uint8");
     expect_owning_vector_view<std::uint32_t>(4, {dt_uint32, 4, 4, 0, 0}, "uint32");
@@ -80,18 +74,17 @@ TEST(DataView, OwningVectorConstructors)
     expect_owning_vector_view<float>(0, {dt_float, 4, 0, 0, 0}, "empty float");
 }
 
-TEST(DataView, NonOwningVectorLeavesCallerVectorIntact)
-{
+TEST(DataView, NonOwningVectorLeavesCallerVectorIntact) {
     std::vector<std::uint8_t> values = {1, 2, 3};
     const DataView view(std::move(values), false);
-    EXPECT_EQ(values.size(), 3u);  // NOLINT(bugprone-use-after-move): not moved from when not owning
+    EXPECT_EQ(values.size(),
+              3u);  // NOLINT(bugprone-use-after-move): not moved from when not owning
     EXPECT_EQ(view.data(), values.data());
     EXPECT_FALSE(view.owns_data());
     expect_shape(view, {dt_uint8, 1, 3, 0, 0}, "non-owning");
 }
 
-TEST(DataView, MatrixConstructors)
-{
+TEST(DataView, MatrixConstructors) {
     std::vector<float> states(12, 0.5f);
     const MatrixView float_shape(states.data(), 3, 4);
     const float* float_buffer = states.data();
@@ -110,8 +103,7 @@ TEST(DataView, MatrixConstructors)
     expect_shape(empty_matrix, {dt_uint8, 1, 0, 0, 4}, "zero rows");
 }
 
-TEST(DataView, MatrixShapeMustMatchVectorSize)
-{
+TEST(DataView, MatrixShapeMustMatchVectorSize) {
     // A short vector would let copies of the view read past its buffer.
     std::vector<float> short_states(11);
     const MatrixView shape(short_states.data(), 3, 4);
@@ -122,8 +114,7 @@ TEST(DataView, MatrixShapeMustMatchVectorSize)
     EXPECT_THROW(DataView(trace_shape, std::move(long_trace)), std::runtime_error);
 }
 
-TEST(DataView, StringViews)
-{
+TEST(DataView, StringViews) {
     // A short string keeps its characters inside the string object: the view
     // must point into the owned string, not the moved-from one.
     std::string short_text = "ACGT";
@@ -145,8 +136,7 @@ TEST(DataView, StringViews)
     EXPECT_FALSE(non_owning.owns_data());
 }
 
-TEST(DataView, TableViews)
-{
+TEST(DataView, TableViews) {
     DataTable table = small_table(3);
     const void* buffer = table.data();
     const DataView owning(std::move(table), true);
@@ -155,7 +145,8 @@ TEST(DataView, TableViews)
     ASSERT_EQ(owning.fields().size(), 2u);
     EXPECT_EQ(owning.fields()[1].m_name, "Value");
     EXPECT_EQ(owning.fields()[1].m_offset, 8u);
-    EXPECT_TRUE(table.fields().empty());  // NOLINT(bugprone-use-after-move): caller keeps an empty table
+    EXPECT_TRUE(table.fields()
+                        .empty());  // NOLINT(bugprone-use-after-move): caller keeps an empty table
     EXPECT_EQ(table.rows(), 0u);
 
     DataTable kept = small_table(2);
@@ -164,8 +155,7 @@ TEST(DataView, TableViews)
     EXPECT_EQ(kept.rows(), 2u);
 }
 
-TEST(DataView, GetStringOnlyForStrings)
-{
+TEST(DataView, GetStringOnlyForStrings) {
     const DataView bytes(std::vector<std::uint8_t>{1}, true);
     try {
         bytes.get_string();
@@ -176,8 +166,7 @@ TEST(DataView, GetStringOnlyForStrings)
     EXPECT_THROW(DataView().get_string(), std::runtime_error);
 }
 
-TEST(DataView, TypedArrayChecksTypeThenData)
-{
+TEST(DataView, TypedArrayChecksTypeThenData) {
     const DataView signal(std::vector<std::int16_t>{3, -4, 5}, true);
     const auto samples = signal.get_array<std::int16_t>();
     ASSERT_EQ(samples.size(), 3u);
@@ -200,8 +189,7 @@ TEST(DataView, TypedArrayChecksTypeThenData)
     EXPECT_TRUE(DataView(std::vector<std::uint8_t>{}, true).get_array<std::uint8_t>().empty());
 }
 
-TEST(DataView, MoveLeavesSourceEmpty)
-{
+TEST(DataView, MoveLeavesSourceEmpty) {
     DataView source(std::string("ACGTACGTACGTACGTACGTACGT"), true);
     source.attributes().set("note", std::string("kept with the view"));
     const void* data = source.data();
@@ -222,19 +210,19 @@ TEST(DataView, MoveLeavesSourceEmpty)
 
 // Copies source into a view that already owned something else, checks the
 // copy's shape and bytes, and returns it.
-DataView copy_over_existing(const DataView& source)
-{
+DataView copy_over_existing(const DataView& source) {
     DataView target(std::vector<std::int16_t>(50, 9), true);
     target = source;
-    expect_shape(target, {source.type(), source.element_size(), source.count(), source.rows(), source.columns()},
-                 "copy");
+    expect_shape(
+            target,
+            {source.type(), source.element_size(), source.count(), source.rows(), source.columns()},
+            "copy");
     EXPECT_EQ(target.owns_data(), source.owns_data());
     EXPECT_EQ(std::memcmp(target.data(), source.data(), source.count() * source.element_size()), 0);
     return target;
 }
 
-TEST(DataView, CopyOfOwningViewIsDeep)
-{
+TEST(DataView, CopyOfOwningViewIsDeep) {
     std::vector<float> values = {1, 2, 3, 4};
     const MatrixView shape(values.data(), 2, 2);
     const DataView owning(shape, std::move(values));
@@ -256,8 +244,7 @@ TEST(DataView, CopyOfOwningViewIsDeep)
     EXPECT_EQ(table_copy.fields().size(), 2u);
 }
 
-TEST(DataView, CopyOfNonOwningViewSharesStorage)
-{
+TEST(DataView, CopyOfNonOwningViewSharesStorage) {
     std::vector<float> values = {1.5f, 2.5f};
     const DataView view(std::move(values), false);
     DataView copy(std::vector<std::uint8_t>{1, 2}, true);
@@ -271,8 +258,7 @@ TEST(DataView, CopyOfNonOwningViewSharesStorage)
     EXPECT_EQ(text_copy.string_object(), &text);
 }
 
-TEST(DataView, SelfCopyAssignmentKeepsStorage)
-{
+TEST(DataView, SelfCopyAssignmentKeepsStorage) {
     DataView view(std::string("a string long enough to live on the heap"), true);
     view.attributes().set("a", true);
     DataView& same = view;
@@ -285,8 +271,7 @@ TEST(DataView, SelfCopyAssignmentKeepsStorage)
     EXPECT_EQ(view.get_string(), "a string long enough to live on the heap");
 }
 
-TEST(DataView, ResetFreesAndEmpties)
-{
+TEST(DataView, ResetFreesAndEmpties) {
     DataView view(DataTable(small_table(4)), true);
     view.attributes().set("a", 1.0);
     view.reset();

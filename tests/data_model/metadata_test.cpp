@@ -13,12 +13,21 @@ namespace {
 
 using quarn::data_wrappers::Metadata;
 
-using KnownTypes = std::tuple<std::int8_t, std::uint8_t, std::int16_t, std::uint16_t, std::int32_t, std::uint32_t,
-                              std::int64_t, std::uint64_t, float, double, bool, std::string>;
+using KnownTypes = std::tuple<std::int8_t,
+                              std::uint8_t,
+                              std::int16_t,
+                              std::uint16_t,
+                              std::int32_t,
+                              std::uint32_t,
+                              std::int64_t,
+                              std::uint64_t,
+                              float,
+                              double,
+                              bool,
+                              std::string>;
 
 template <typename T>
-T sample_value()
-{
+T sample_value() {
     if constexpr (std::is_same_v<T, std::string>) {
         return "text";
     } else {
@@ -29,8 +38,7 @@ T sample_value()
 // Reads key as Read and checks the outcome: found exactly when Read is the
 // stored type, and otherwise the out pointer is nulled (it started non-null).
 template <typename Stored, typename Read>
-void expect_exact_type_read(const Metadata& metadata, const std::string& key)
-{
+void expect_exact_type_read(const Metadata& metadata, const std::string& key) {
     static const Read sentinel{};
     const Read* value = &sentinel;
     const bool found = metadata.get(key, value);
@@ -45,22 +53,23 @@ void expect_exact_type_read(const Metadata& metadata, const std::string& key)
 }
 
 template <typename Stored>
-void expect_only_exact_type_found()
-{
+void expect_only_exact_type_found() {
     Metadata metadata;
     metadata.set("key", sample_value<Stored>());
     EXPECT_EQ(metadata.type_of("key"), typeid(Stored));
-    std::apply([&](auto... read) { (expect_exact_type_read<Stored, decltype(read)>(metadata, "key"), ...); },
+    std::apply(
+            [&](auto... read) {
+                (expect_exact_type_read<Stored, decltype(read)>(metadata, "key"), ...);
+            },
+            KnownTypes{});
+}
+
+TEST(Metadata, EachTypeIsFoundOnlyAsItself) {
+    std::apply([](auto... stored) { (expect_only_exact_type_found<decltype(stored)>(), ...); },
                KnownTypes{});
 }
 
-TEST(Metadata, EachTypeIsFoundOnlyAsItself)
-{
-    std::apply([](auto... stored) { (expect_only_exact_type_found<decltype(stored)>(), ...); }, KnownTypes{});
-}
-
-TEST(Metadata, AbsentKeyLeavesOutPointerUntouched)
-{
+TEST(Metadata, AbsentKeyLeavesOutPointerUntouched) {
     Metadata metadata;
     metadata.set("present", std::int64_t{7});
     const std::int32_t sentinel = 3;
@@ -71,8 +80,7 @@ TEST(Metadata, AbsentKeyLeavesOutPointerUntouched)
     EXPECT_EQ(metadata.type_of("absent"), typeid(void));
 }
 
-TEST(Metadata, SetReplacesValueOfAnyType)
-{
+TEST(Metadata, SetReplacesValueOfAnyType) {
     Metadata metadata;
     metadata.set("key", std::string("old"));
     metadata.set("key", std::uint64_t{5});
@@ -82,8 +90,7 @@ TEST(Metadata, SetReplacesValueOfAnyType)
     EXPECT_EQ(*value, 5u);
 }
 
-TEST(Metadata, StringLiteralsAndCharPointersAreStoredAsStrings)
-{
+TEST(Metadata, StringLiteralsAndCharPointersAreStoredAsStrings) {
     Metadata metadata;
     metadata.set("literal", "abc");
     char buffer[] = "def";
@@ -98,8 +105,7 @@ TEST(Metadata, StringLiteralsAndCharPointersAreStoredAsStrings)
     EXPECT_EQ(metadata.to_string("literal"), "abc");
 }
 
-TEST(Metadata, SetOfRvalueStringMovesIt)
-{
+TEST(Metadata, SetOfRvalueStringMovesIt) {
     Metadata metadata;
     std::string text(100, 'a');
     metadata.set("key", std::move(text));
@@ -107,8 +113,7 @@ TEST(Metadata, SetOfRvalueStringMovesIt)
     EXPECT_EQ(metadata.to_string("key"), std::string(100, 'a'));
 }
 
-TEST(Metadata, ToStringTexts)
-{
+TEST(Metadata, ToStringTexts) {
     Metadata metadata;
     metadata.set("bool_true", true);
     metadata.set("bool_false", false);
@@ -126,21 +131,20 @@ TEST(Metadata, ToStringTexts)
     metadata.set("string", std::string("as is"));
 
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"bool_true", "1"},       {"bool_false", "0"},
-        {"int8", "-5"},           {"int16", "-300"},
-        {"int32", "-70000"},      {"uint8", "255"},
-        {"uint16", "65535"},      {"uint32", "4294967295"},
-        {"int64", "-9000000000"}, {"uint64", "18446744073709551615"},
-        {"float", "0.250000"},    {"float_half", "1.500000"},
-        {"double", "-3.000000"},  {"string", "as is"},
+            {"bool_true", "1"},       {"bool_false", "0"},
+            {"int8", "-5"},           {"int16", "-300"},
+            {"int32", "-70000"},      {"uint8", "255"},
+            {"uint16", "65535"},      {"uint32", "4294967295"},
+            {"int64", "-9000000000"}, {"uint64", "18446744073709551615"},
+            {"float", "0.250000"},    {"float_half", "1.500000"},
+            {"double", "-3.000000"},  {"string", "as is"},
     };
     for (const auto& [key, text] : expected) {
         EXPECT_EQ(metadata.to_string(key), text) << key;
     }
 }
 
-TEST(Metadata, ToStringErrors)
-{
+TEST(Metadata, ToStringErrors) {
     Metadata metadata;
     metadata.set("vector", std::vector<int>{1});
     try {
@@ -157,8 +161,7 @@ TEST(Metadata, ToStringErrors)
     }
 }
 
-TEST(Metadata, CopyIsDeepAndAssignmentReplaces)
-{
+TEST(Metadata, CopyIsDeepAndAssignmentReplaces) {
     Metadata source;
     source.set("a", std::int32_t{1});
     source.set("text", std::string("original"));
@@ -180,8 +183,7 @@ TEST(Metadata, CopyIsDeepAndAssignmentReplaces)
     EXPECT_EQ(assigned.to_string("a"), "1");
 }
 
-TEST(Metadata, MergeOverwritesAndKeepsOwnKeys)
-{
+TEST(Metadata, MergeOverwritesAndKeepsOwnKeys) {
     Metadata target;
     target.set("b", std::string("text"));
     target.set("c", true);
@@ -197,8 +199,7 @@ TEST(Metadata, MergeOverwritesAndKeepsOwnKeys)
     EXPECT_EQ(other.keys_and_types().size(), 2u);
 }
 
-TEST(Metadata, KeysAndTypesInByteOrder)
-{
+TEST(Metadata, KeysAndTypesInByteOrder) {
     Metadata metadata;
     metadata.set("b", 1.0f);
     metadata.set("a", std::string("x"));
@@ -215,8 +216,7 @@ TEST(Metadata, KeysAndTypesInByteOrder)
     EXPECT_EQ(*listed.back().second, typeid(float));
 }
 
-TEST(Metadata, SwapAndMoveLeaveSourceEmptyButUsable)
-{
+TEST(Metadata, SwapAndMoveLeaveSourceEmptyButUsable) {
     Metadata source;
     source.set("a", std::int32_t{1});
     Metadata fresh;
@@ -237,8 +237,7 @@ TEST(Metadata, SwapAndMoveLeaveSourceEmptyButUsable)
     EXPECT_TRUE(moved.keys_and_types().empty());
 }
 
-TEST(Metadata, ClearKeepsMapUsableAndPointerStaysValidUntilReplaced)
-{
+TEST(Metadata, ClearKeepsMapUsableAndPointerStaysValidUntilReplaced) {
     Metadata metadata;
     metadata.set("key", std::string("value"));
     const std::string* value = nullptr;

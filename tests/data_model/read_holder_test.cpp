@@ -26,21 +26,20 @@ struct Attachments {
     int owned_live = 0;
 };
 
-void fill(ReadHolder& holder, std::uint64_t tag, Attachments& attachments)
-{
+void fill(ReadHolder& holder, std::uint64_t tag, Attachments& attachments) {
     holder.set_read_tag(tag);
     holder.set_priority(0);
     holder.set_sub_tag(tag + 1);
     holder.get_metadata().set("read_id", std::string("read-") + std::to_string(tag));
-    holder.get_datasets().emplace(dataset::raw_data, DataView(std::vector<std::int16_t>(10, 3), true));
+    holder.get_datasets().emplace(dataset::raw_data,
+                                  DataView(std::vector<std::int16_t>(10, 3), true));
     holder.get_datasets().emplace(dataset::sequence, DataView(std::string("ACGT"), true));
     holder.set_shared_attachment(attachments.shared);
     holder.set_parent_attachment(attachments.parent);
     holder.set_owned_attachment(std::make_unique<CountedAttachment>(attachments.owned_live));
 }
 
-void expect_empty(const ReadHolder& holder)
-{
+void expect_empty(const ReadHolder& holder) {
     EXPECT_EQ(holder.get_read_tag(), 0u);
     EXPECT_EQ(holder.get_priority(), 1);
     EXPECT_EQ(holder.get_sub_tag(), 0u);
@@ -49,8 +48,7 @@ void expect_empty(const ReadHolder& holder)
     EXPECT_EQ(holder.get_shared_attachment(), nullptr);
 }
 
-void expect_filled(const ReadHolder& holder, std::uint64_t tag, const Attachments& attachments)
-{
+void expect_filled(const ReadHolder& holder, std::uint64_t tag, const Attachments& attachments) {
     EXPECT_EQ(holder.get_read_tag(), tag);
     EXPECT_EQ(holder.get_priority(), 0);
     EXPECT_EQ(holder.get_sub_tag(), tag + 1);
@@ -62,16 +60,14 @@ void expect_filled(const ReadHolder& holder, std::uint64_t tag, const Attachment
     EXPECT_NE(holder.get_owned_attachment(), nullptr);
 }
 
-TEST(ReadHolder, DefaultIsEmpty)
-{
+TEST(ReadHolder, DefaultIsEmpty) {
     const ReadHolder holder;
     expect_empty(holder);
     EXPECT_EQ(holder.get_parent_attachment(), nullptr);
     EXPECT_EQ(holder.get_owned_attachment(), nullptr);
 }
 
-TEST(ReadHolder, MoveConstructionTakesEverything)
-{
+TEST(ReadHolder, MoveConstructionTakesEverything) {
     Attachments attachments;
     ReadHolder source;
     fill(source, 7, attachments);
@@ -86,8 +82,7 @@ TEST(ReadHolder, MoveConstructionTakesEverything)
     EXPECT_EQ(attachments.owned_live, 1);
 }
 
-TEST(ReadHolder, MoveAssignmentReleasesTargetsPreviousContents)
-{
+TEST(ReadHolder, MoveAssignmentReleasesTargetsPreviousContents) {
     Attachments old_attachments;
     Attachments new_attachments;
     ReadHolder target;
@@ -108,8 +103,7 @@ TEST(ReadHolder, MoveAssignmentReleasesTargetsPreviousContents)
     EXPECT_EQ(new_attachments.owned_live, 1);
 }
 
-TEST(ReadHolder, SelfMoveAssignmentKeepsTheRead)
-{
+TEST(ReadHolder, SelfMoveAssignmentKeepsTheRead) {
     Attachments attachments;
     ReadHolder holder;
     fill(holder, 5, attachments);
@@ -118,8 +112,7 @@ TEST(ReadHolder, SelfMoveAssignmentKeepsTheRead)
     expect_filled(holder, 5, attachments);
 }
 
-TEST(ReadHolder, ClearKeepsParentAndOwnedAttachments)
-{
+TEST(ReadHolder, ClearKeepsParentAndOwnedAttachments) {
     Attachments attachments;
     ReadHolder holder;
     fill(holder, 3, attachments);
@@ -129,8 +122,7 @@ TEST(ReadHolder, ClearKeepsParentAndOwnedAttachments)
     EXPECT_EQ(attachments.owned_live, 1);
 }
 
-TEST(ReadHolder, DestructionReleasesAttachments)
-{
+TEST(ReadHolder, DestructionReleasesAttachments) {
     Attachments attachments;
     {
         ReadHolder holder;
@@ -141,8 +133,7 @@ TEST(ReadHolder, DestructionReleasesAttachments)
     EXPECT_EQ(attachments.parent.use_count(), 1);
 }
 
-TEST(ReadHolder, HoldersMoveThroughContainers)
-{
+TEST(ReadHolder, HoldersMoveThroughContainers) {
     Attachments attachments;
     std::vector<ReadHolder> holders(3);
     fill(holders[1], 9, attachments);
@@ -151,13 +142,13 @@ TEST(ReadHolder, HoldersMoveThroughContainers)
     EXPECT_EQ(attachments.owned_live, 1);
 }
 
-TEST(DatasetMap, EmplaceKeepsPresentViewAndIteratesInIdOrder)
-{
+TEST(DatasetMap, EmplaceKeepsPresentViewAndIteratesInIdOrder) {
     DatasetMap datasets;
     datasets.emplace(dataset::align_results, DataView());
     datasets.emplace(dataset::sequence, DataView(std::string("first"), true));
     datasets.emplace(dataset::raw_data, DataView(std::vector<std::int16_t>{1}, true));
-    const auto inserted = datasets.emplace(dataset::sequence, DataView(std::string("second"), true));
+    const auto inserted =
+            datasets.emplace(dataset::sequence, DataView(std::string("second"), true));
     EXPECT_FALSE(inserted.second);
     EXPECT_EQ(datasets.at(dataset::sequence).get_string(), "first");
 
@@ -165,12 +156,12 @@ TEST(DatasetMap, EmplaceKeepsPresentViewAndIteratesInIdOrder)
     for (const auto& [id, view] : datasets) {
         order.push_back(id);
     }
-    EXPECT_EQ(order, (std::vector<dataset>{dataset::raw_data, dataset::sequence, dataset::align_results}));
+    EXPECT_EQ(order,
+              (std::vector<dataset>{dataset::raw_data, dataset::sequence, dataset::align_results}));
     EXPECT_EQ(static_cast<int>(dataset::base_mod_probs), 14);
 }
 
-TEST(DatasetMap, CopyDuplicatesOwnedArrays)
-{
+TEST(DatasetMap, CopyDuplicatesOwnedArrays) {
     DatasetMap datasets;
     datasets.emplace(dataset::movement, DataView(std::vector<std::uint8_t>{1, 0, 1}, true));
     const DatasetMap copy = datasets;

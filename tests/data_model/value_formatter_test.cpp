@@ -12,8 +12,7 @@ namespace {
 using common::ValueFormatter;
 using quarn::data_wrappers::Metadata;
 
-TEST(ValueFormatter, Format)
-{
+TEST(ValueFormatter, Format) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
 
@@ -39,8 +38,7 @@ TEST(ValueFormatter, Format)
     EXPECT_EQ(plain.format(-inf), "-inf text");
 }
 
-TEST(ValueFormatter, MetadataValueTexts)
-{
+TEST(ValueFormatter, MetadataValueTexts) {
     Metadata metadata;
     metadata.set("string", std::string("read-1"));
     metadata.set("empty_string", std::string());
@@ -62,25 +60,25 @@ TEST(ValueFormatter, MetadataValueTexts)
     metadata.set("vector", std::vector<int>{1});
 
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"absent", ""},
-        {"string", "read-1"},
-        {"empty_string", ""},
-        {"bool_true", "TRUE"},
-        {"bool_false", "FALSE"},
-        {"float", "2.500000"},
-        {"float_nan", "0"},
-        {"float_neg_inf", "0"},
-        {"double", "0.100000"},
-        {"double_inf", "0"},
-        {"int8", "-1"},
-        {"int16", "-2"},
-        {"int32", "-3"},
-        {"uint8", "255"},
-        {"uint16", "65535"},
-        {"uint32", "7"},
-        {"int64", "-9000000000"},
-        {"uint64", "18446744073709551615"},
-        {"vector", "unsupported_type"},
+            {"absent", ""},
+            {"string", "read-1"},
+            {"empty_string", ""},
+            {"bool_true", "TRUE"},
+            {"bool_false", "FALSE"},
+            {"float", "2.500000"},
+            {"float_nan", "0"},
+            {"float_neg_inf", "0"},
+            {"double", "0.100000"},
+            {"double_inf", "0"},
+            {"int8", "-1"},
+            {"int16", "-2"},
+            {"int32", "-3"},
+            {"uint8", "255"},
+            {"uint16", "65535"},
+            {"uint32", "7"},
+            {"int64", "-9000000000"},
+            {"uint64", "18446744073709551615"},
+            {"vector", "unsupported_type"},
     };
     for (const auto& [key, text] : expected) {
         EXPECT_EQ(common::format_metadata_value(metadata, key), text) << key;

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
-#include <unistd.h>
 
 namespace ipc_tools {
 namespace {
@@ -48,12 +48,16 @@ private:
 };
 
 void trace_broker_failures() {
-    const auto rules = std::filesystem::temp_directory_path() / ("broker_trace_" + std::to_string(::getpid()));
+    const auto rules =
+            std::filesystem::temp_directory_path() / ("broker_trace_" + std::to_string(::getpid()));
     std::ofstream(rules.string()) << "ipc_tools::RequestBroker custom\n"
                                      "kelvix::ipc_tools::RequestBroker custom\n"
                                      "ipc_tools::ConnectedInfo custom\n";
     TraceLines lines;
-    ContextBuilder::instance().set_custom_sink(lines.sink()).set_config_file(rules.string()).initialise();
+    ContextBuilder::instance()
+            .set_custom_sink(lines.sink())
+            .set_config_file(rules.string())
+            .initialise();
 
     test_server::TestServer server;
     RequestBroker broker;
@@ -66,7 +70,8 @@ void trace_broker_failures() {
     } catch (const TimeoutError&) {
     }
     broker.prepare_connection(server.address(), 2000);
-    server.script_refusal(test_server::RequestKind::CONNECT, test_server::ReplyCode::BAD_REQUEST, "why");
+    server.script_refusal(test_server::RequestKind::CONNECT, test_server::ReplyCode::BAD_REQUEST,
+                          "why");
     Message connect(CONNECT, "", 0, "c:>a=1");
     try {
         broker.send_request(connect, reply);
@@ -77,14 +82,16 @@ void trace_broker_failures() {
     std::filesystem::remove(rules);
 
     const bool all = lines.contains("kelvix::ipc_tools::RequestBroker::send_request [ENTER]") &&
-                     lines.contains("kelvix::ipc_tools::RequestBroker::send_request [TRACE]  GET_CONFIGS") &&
-                     lines.contains("num events: 0. zmq::pollitem_t: socket[") &&
-                     lines.contains("ipc_tools::RequestBroker::send_request [TRACE]  "
-                                    "Timeout waiting for reply to request: GET_CONFIGS") &&
-                     lines.contains("ipc_tools::RequestBroker::prepare_connection [ENTER]") &&
-                     lines.contains("ipc_tools::RequestBroker::fetch_and_validate_reply [TRACE]  "
-                                    "Bad request message: CONNECT. why") &&
-                     lines.contains("ipc_tools::ConnectedInfo::parse [TRACE]  >client_uid=u");
+            lines.contains("kelvix::ipc_tools::RequestBroker::send_request [TRACE]  GET_CONFIGS") &&
+            lines.contains("num events: 0. zmq::pollitem_t: socket[") &&
+            lines.contains(
+                    "ipc_tools::RequestBroker::send_request [TRACE]  "
+                    "Timeout waiting for reply to request: GET_CONFIGS") &&
+            lines.contains("ipc_tools::RequestBroker::prepare_connection [ENTER]") &&
+            lines.contains(
+                    "ipc_tools::RequestBroker::fetch_and_validate_reply [TRACE]  "
+                    "Bad request message: CONNECT. why") &&
+            lines.contains("ipc_tools::ConnectedInfo::parse [TRACE]  >client_uid=u");
     std::exit(all ? 0 : 1);
 }
 

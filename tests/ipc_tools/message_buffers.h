@@ -15,16 +15,20 @@ namespace message_test {
 
 namespace schema = ipc_tools::schema;
 
-inline std::string finish(flatbuffers::FlatBufferBuilder& builder, std::uint8_t payload_type,
+inline std::string finish(flatbuffers::FlatBufferBuilder& builder,
+                          std::uint8_t payload_type,
                           flatbuffers::Offset<void> payload) {
     const schema::ProtocolVersion version(16, 0, 0);
-    const auto root =
-        schema::CreateMessageData(builder, &version, 0, static_cast<schema::Payload>(payload_type), payload);
+    const auto root = schema::CreateMessageData(
+            builder, &version, 0, static_cast<schema::Payload>(payload_type), payload);
     schema::FinishMessageDataBuffer(builder, root);
-    return std::string(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
+    return std::string(reinterpret_cast<const char*>(builder.GetBufferPointer()),
+                       builder.GetSize());
 }
 
-inline std::string request_buffer(int code, int value = 0, const std::string& text = std::string()) {
+inline std::string request_buffer(int code,
+                                  int value = 0,
+                                  const std::string& text = std::string()) {
     flatbuffers::FlatBufferBuilder builder;
     const auto text_offset = text.empty() ? 0 : builder.CreateString(text);
     const auto request = schema::CreateRequest(builder, code, value, text_offset);
@@ -49,8 +53,9 @@ inline std::string block_buffer(int kind, std::uint8_t events_type = 0) {
     flatbuffers::Offset<schema::CalledData> called;
     if (events_type != 0) {
         const auto events = schema::CreateFlipflopEvents(builder);
-        called = schema::CreateCalledData(builder, 0, 0, 0, 0, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0, 0, 0, 0, 0, 0, 0,
-                                          static_cast<schema::EventData>(events_type), events.Union());
+        called = schema::CreateCalledData(
+                builder, 0, 0, 0, 0, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0, 0, 0, 0, 0, 0, 0,
+                static_cast<schema::EventData>(events_type), events.Union());
     }
     schema::ReadBlockBuilder block(builder);
     block.add_kind(kind);
@@ -68,8 +73,9 @@ inline std::string batch_buffer(int kind, std::uint8_t events_type_of_second = 0
     flatbuffers::Offset<schema::CalledData> called;
     if (events_type_of_second != 0) {
         const auto events = schema::CreateRleEvents(builder);
-        called = schema::CreateCalledData(builder, 0, 0, 0, 0, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0, 0, 0, 0, 0, 0, 0,
-                                          static_cast<schema::EventData>(events_type_of_second), events.Union());
+        called = schema::CreateCalledData(
+                builder, 0, 0, 0, 0, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0, 0, 0, 0, 0, 0, 0,
+                static_cast<schema::EventData>(events_type_of_second), events.Union());
     }
     schema::ReadBlockBuilder second(builder);
     if (!called.IsNull()) {

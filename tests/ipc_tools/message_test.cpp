@@ -53,14 +53,29 @@ TEST(MessageTest, SimpleMessageHasTheAgreedWireBytes) {
     // payload vt 10; Request vtable: code vt 4 (4 = LOAD_CONFIG), value vt 6,
     // text vt 8.
     EXPECT_EQ(hex(bytes_of(wire)),
-              "14000000" "30303136"                                  // root offset, "0016"
-              "0c001c00" "08001400" "07001800"                       // root vtable
-              "0c000000" "00000001" "10000000" "00000000" "00000000" // root: type 1, version 16.0.0
-              "08000000" "18000000"                                  // connection_id, payload
-              "02000000" "61620000"                                  // "ab"
-              "00000a00" "10000400" "08000c00"                       // Request vtable
-              "0a000000" "04000000" "03000000" "04000000"            // code 4, value 3, text
-              "03000000" "63666700");                                // "cfg"
+              "14000000"
+              "30303136"  // root offset, "0016"
+              "0c001c00"
+              "08001400"
+              "07001800"  // root vtable
+              "0c000000"
+              "00000001"
+              "10000000"
+              "00000000"
+              "00000000"  // root: type 1, version 16.0.0
+              "08000000"
+              "18000000"  // connection_id, payload
+              "02000000"
+              "61620000"  // "ab"
+              "00000a00"
+              "10000400"
+              "08000c00"  // Request vtable
+              "0a000000"
+              "04000000"
+              "03000000"
+              "04000000"  // code 4, value 3, text
+              "03000000"
+              "63666700");  // "cfg"
 }
 
 TEST(MessageTest, ConnectWithoutIdLeavesZeroFieldsOut) {
@@ -112,7 +127,8 @@ TEST(MessageTest, BuilderMessageIsSentWithoutCopying) {
     const auto reply = schema::CreateReply(builder, 17);
     const schema::ProtocolVersion version(16, 0, 0);
     schema::FinishMessageDataBuffer(
-        builder, schema::CreateMessageData(builder, &version, 0, schema::Payload_Reply, reply.Union()));
+            builder,
+            schema::CreateMessageData(builder, &version, 0, schema::Payload_Reply, reply.Union()));
     const void* built = builder.GetBufferPointer();
     Message message(builder);
     EXPECT_EQ(builder.GetSize(), 0u);
@@ -133,9 +149,9 @@ TEST(MessageTest, ReceivedShortOrForeignBuffersKeepTheirContent) {
     std::string foreign = reply;
     foreign.replace(4, 4, "0015");
     const Case cases[] = {
-        {reply.substr(0, 7), UNSET},
-        {std::string(), UNSET},
-        {foreign, INVALID_PROTOCOL},
+            {reply.substr(0, 7), UNSET},
+            {std::string(), UNSET},
+            {foreign, INVALID_PROTOCOL},
     };
     for (const auto& c : cases) {
         zmq::message_t wire = zmq_message(c.bytes);
@@ -156,7 +172,10 @@ TEST(MessageTest, ReceivedValidBufferTakesTheContent) {
 
 TEST(MessageTest, VerificationRefusesMalformedBuffers) {
     // Root offset 0 behind a correct identifier.
-    expect_invalid_data(std::string("\0\0\0\0" "0016", 8));
+    expect_invalid_data(
+            std::string("\0\0\0\0"
+                        "0016",
+                        8));
     // Root offset far outside the buffer.
     std::string outside = message_test::reply_buffer(17);
     outside[3] = '\x7f';
@@ -186,8 +205,8 @@ TEST(MessageTest, VerificationRefusesUnknownUnionTypes) {
 
     // The known range passes, with and without the union's table.
     for (const std::string& bytes :
-         {message_test::bare_root_buffer(2), message_test::block_buffer(2, 1), message_test::block_buffer(3, 2),
-          message_test::batch_buffer(1, 2)}) {
+         {message_test::bare_root_buffer(2), message_test::block_buffer(2, 1),
+          message_test::block_buffer(3, 2), message_test::batch_buffer(1, 2)}) {
         zmq::message_t wire = zmq_message(bytes);
         EXPECT_NO_THROW(Message message(wire));
     }

@@ -1,5 +1,5 @@
-#include "ipc_tools/message.h"
 #include "ipc_tools/message_type.h"
+#include "ipc_tools/message.h"
 #include "ipc_tools/messages_generated.h"
 #include "message_buffers.h"
 
@@ -42,35 +42,35 @@ TEST(MessageTypeTest, WireCodesGiveTheirKinds) {
         MessageType expected;
     };
     const Case cases[] = {
-        {request_buffer(0), CONNECT},
-        {request_buffer(6), GET_FIRST_CALLED_BLOCK},
-        {request_buffer(8), LOAD_INDEX},
-        {request_buffer(14, 1), QUERY},
-        {request_buffer(15), NO_MORE_DATA},
-        {reply_buffer(0), CONNECTED},
-        {reply_buffer(5), CLIENT_NOT_RECOGNISED},
-        {reply_buffer(10), BAD_REQUEST},
-        {reply_buffer(19), INVALID_ALIGNER_OPTIONS},
-        {block_buffer(0), PASS_FIRST_RAW_BLOCK},
-        {block_buffer(1), PASS_NEXT_RAW_BLOCK},
-        {block_buffer(2), RETURN_FIRST_CALLED_BLOCK},
-        {block_buffer(3), RETURN_NEXT_CALLED_BLOCK},
-        {batch_buffer(0), PASS_READ_BATCH},
-        {batch_buffer(1), RETURN_COMPLETED_BATCH},
-        {bare_root_buffer(5), RETURN_CONFIGS},
-        {bare_root_buffer(6), RETURN_STATISTICS},
-        // Out of the tables.
-        {request_buffer(16), UNSET},
-        {request_buffer(-1), UNSET},
-        {reply_buffer(20), UNSET},
-        {block_buffer(4), UNSET},
-        {batch_buffer(2), UNSET},
-        {bare_root_buffer(0), UNSET},
-        // A payload type whose table is missing.
-        {bare_root_buffer(1), UNSET},
-        {bare_root_buffer(2), UNSET},
-        {bare_root_buffer(3), UNSET},
-        {bare_root_buffer(4), UNSET},
+            {request_buffer(0), CONNECT},
+            {request_buffer(6), GET_FIRST_CALLED_BLOCK},
+            {request_buffer(8), LOAD_INDEX},
+            {request_buffer(14, 1), QUERY},
+            {request_buffer(15), NO_MORE_DATA},
+            {reply_buffer(0), CONNECTED},
+            {reply_buffer(5), CLIENT_NOT_RECOGNISED},
+            {reply_buffer(10), BAD_REQUEST},
+            {reply_buffer(19), INVALID_ALIGNER_OPTIONS},
+            {block_buffer(0), PASS_FIRST_RAW_BLOCK},
+            {block_buffer(1), PASS_NEXT_RAW_BLOCK},
+            {block_buffer(2), RETURN_FIRST_CALLED_BLOCK},
+            {block_buffer(3), RETURN_NEXT_CALLED_BLOCK},
+            {batch_buffer(0), PASS_READ_BATCH},
+            {batch_buffer(1), RETURN_COMPLETED_BATCH},
+            {bare_root_buffer(5), RETURN_CONFIGS},
+            {bare_root_buffer(6), RETURN_STATISTICS},
+            // Out of the tables.
+            {request_buffer(16), UNSET},
+            {request_buffer(-1), UNSET},
+            {reply_buffer(20), UNSET},
+            {block_buffer(4), UNSET},
+            {batch_buffer(2), UNSET},
+            {bare_root_buffer(0), UNSET},
+            // A payload type whose table is missing.
+            {bare_root_buffer(1), UNSET},
+            {bare_root_buffer(2), UNSET},
+            {bare_root_buffer(3), UNSET},
+            {bare_root_buffer(4), UNSET},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(kind_of(c.bytes), c.expected) << to_string(c.expected);
@@ -117,8 +117,10 @@ TEST(MessageTypeTest, EveryKindRoundTripsThroughTheSimpleConstructor) {
         const auto* root = received.get_message_data();
         EXPECT_EQ(root->connection_id()->str(), "conn-1");
         const bool is_request = root->payload_type() == schema::Payload_Request;
-        const auto* text = is_request ? root->payload_as_Request()->text() : root->payload_as_Reply()->text();
-        const int carried = is_request ? root->payload_as_Request()->value() : root->payload_as_Reply()->value();
+        const auto* text =
+                is_request ? root->payload_as_Request()->text() : root->payload_as_Reply()->text();
+        const int carried = is_request ? root->payload_as_Request()->value()
+                                       : root->payload_as_Reply()->value();
         EXPECT_EQ(text->str(), "some text");
         EXPECT_EQ(carried, 7);
         EXPECT_EQ(copy.get_type(), type);

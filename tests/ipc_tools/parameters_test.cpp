@@ -1,6 +1,6 @@
+#include "ipc_tools/parameters.h"
 #include "data_model/metadata.h"
 #include "ipc_tools/connection_info.h"
-#include "ipc_tools/parameters.h"
 
 #include <gtest/gtest.h>
 
@@ -21,17 +21,17 @@ TEST(ParameterTextTest, ParsesItemsOrRefusesTheText) {
         std::optional<Items> expected;
     };
     const Case cases[] = {
-        {"", Items{}},
-        {"abc", std::nullopt},
-        {">abc", std::nullopt},
-        {">=1", std::nullopt},
-        {"a=1", std::nullopt},
-        {">a=1>b=x=y", Items{{"a", "1"}, {"b", "x=y"}}},
-        {">a=1>", Items{{"a", "1"}}},
-        {">a=1>>b=2", std::nullopt},
-        {">a=1>b", std::nullopt},
-        {">a=1>a=2", Items{{"a", "2"}}},
-        {">a=", Items{{"a", ""}}},
+            {"", Items{}},
+            {"abc", std::nullopt},
+            {">abc", std::nullopt},
+            {">=1", std::nullopt},
+            {"a=1", std::nullopt},
+            {">a=1>b=x=y", Items{{"a", "1"}, {"b", "x=y"}}},
+            {">a=1>", Items{{"a", "1"}}},
+            {">a=1>>b=2", std::nullopt},
+            {">a=1>b", std::nullopt},
+            {">a=1>a=2", Items{{"a", "2"}}},
+            {">a=", Items{{"a", ""}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_parameter_string(c.text), c.expected) << c.text;
@@ -57,17 +57,19 @@ TEST(ParameterTextTest, SerialisesKnownKeysInSchemaOrder) {
     parameters.set("detect_barcodes", true);
     parameters.set("max_read_split_depth", std::uint32_t{3});
     EXPECT_EQ(serialise_parameters(parameters),
-              ">detect_barcodes=1>min_score_barcode_front=60.000000>lamp_kit=LAMP-1>max_read_split_depth=3");
+              ">detect_barcodes=1>min_score_barcode_front=60.000000>lamp_kit=LAMP-1>max_read_split_"
+              "depth=3");
     EXPECT_EQ(format_parameter("timeout_interval", 4000000000u), ">timeout_interval=4000000000");
 }
 
 // A decimal comma from the process locale would corrupt the text the server
 // parses.
 TEST(ParameterTextTest, FloatsIgnoreTheProcessLocale) {
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "plovan_locale_test";
+    const std::filesystem::path folder =
+            std::filesystem::temp_directory_path() / "plovan_locale_test";
     std::filesystem::create_directories(folder);
-    const std::string command = "localedef -i de_DE -f UTF-8 -c " + (folder / "de_DE.UTF-8").string() +
-                                " >/dev/null 2>&1";
+    const std::string command = "localedef -i de_DE -f UTF-8 -c " +
+            (folder / "de_DE.UTF-8").string() + " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) {
         GTEST_SKIP() << "no way to make a locale with a decimal comma here";
     }
@@ -98,7 +100,8 @@ TEST(ConnectionInfoTest, ConfigStringCarriesTimeoutNameAndParameters) {
 
     info.client_name.clear();
     info.params.set("barcode_kits", std::string("KIT-1 KIT-2"));
-    EXPECT_EQ(info.to_config_string(), "c:>timeout_interval=15000>client_name=>barcode_kits=KIT-1 KIT-2");
+    EXPECT_EQ(info.to_config_string(),
+              "c:>timeout_interval=15000>client_name=>barcode_kits=KIT-1 KIT-2");
 }
 
 TEST(ConnectionInfoTest, ConfigStringMakesPathsAbsolute) {
@@ -145,7 +148,8 @@ TEST(ConnectionInfoTest, WirePriorityReversesTheThreeLevels) {
 }
 
 TEST(ConnectedInfoTest, NeedsAllThreeKeysInAnyOrder) {
-    const auto parsed = ConnectedInfo::parse(">server_version=7.1>extra=1>client_uid=abc>minimap_version=2.26");
+    const auto parsed =
+            ConnectedInfo::parse(">server_version=7.1>extra=1>client_uid=abc>minimap_version=2.26");
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed->client_uid, "abc");
     EXPECT_EQ(parsed->server_version, "7.1");

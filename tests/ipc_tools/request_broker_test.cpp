@@ -1,7 +1,7 @@
+#include "ipc_tools/request_broker.h"
 #include "ipc_tools/connection_info.h"
 #include "ipc_tools/message.h"
 #include "ipc_tools/messages_generated.h"
-#include "ipc_tools/request_broker.h"
 #include "support/log_capture.h"
 #include "test_server/test_server.h"
 
@@ -21,7 +21,10 @@ using test_server::TestServer;
 using namespace std::chrono_literals;
 
 // Sends one request and returns the reply.
-Message exchange(RequestBroker& broker, MessageType type, const std::string& id = std::string(), int value = 0,
+Message exchange(RequestBroker& broker,
+                 MessageType type,
+                 const std::string& id = std::string(),
+                 int value = 0,
                  const std::string& text = std::string()) {
     Message request(type, id, value, text);
     Message reply;
@@ -41,10 +44,13 @@ std::string error_text(const std::function<void()>& call) {
 
 class RequestBrokerTest : public ::testing::Test {
 protected:
-    void connect(std::uint64_t timeout_ms = 2000) { m_broker.prepare_connection(m_server.address(), timeout_ms); }
+    void connect(std::uint64_t timeout_ms = 2000) {
+        m_broker.prepare_connection(m_server.address(), timeout_ms);
+    }
     std::string register_client() {
         exchange(m_broker, LOAD_CONFIG, "", 0, "cfg");
-        Message reply = exchange(m_broker, CONNECT, "", 2, "cfg:>timeout_interval=15000>client_name=t");
+        Message reply =
+                exchange(m_broker, CONNECT, "", 2, "cfg:>timeout_interval=15000>client_name=t");
         EXPECT_EQ(reply.get_type(), CONNECTED);
         return m_server.connection_ids().back();
     }
@@ -55,11 +61,11 @@ protected:
 
 TEST(RequestBrokerAddressTest, AddressFormsAreNormalised) {
     const std::pair<std::string, std::string> cases[] = {
-        {"5555", "tcp://localhost:5555"},
-        {"server.lan:5555", "tcp://server.lan:5555"},
-        {"ipc:///tmp/basecall.sock", "ipc:///tmp/basecall.sock"},
-        {"ipc:", "tcp://ipc:"},
-        {"tcp://host:5555", "tcp://tcp://host:5555"},
+            {"5555", "tcp://localhost:5555"},
+            {"server.lan:5555", "tcp://server.lan:5555"},
+            {"ipc:///tmp/basecall.sock", "ipc:///tmp/basecall.sock"},
+            {"ipc:", "tcp://ipc:"},
+            {"tcp://host:5555", "tcp://tcp://host:5555"},
     };
     for (const auto& [address, expected] : cases) {
         EXPECT_EQ(RequestBroker::generate_server_address(address), expected);
@@ -105,9 +111,11 @@ TEST_F(RequestBrokerTest, CarriesTheRegistrationDialogue) {
     EXPECT_EQ(list->Get(0)->config_name()->str(), "cfg");
     EXPECT_EQ(list->Get(0)->model_stride(), 5u);
     EXPECT_FALSE(list->Get(0)->duplex());
-    Message connected = exchange(m_broker, CONNECT, "", 2, "cfg:>timeout_interval=15000>client_name=t");
+    Message connected =
+            exchange(m_broker, CONNECT, "", 2, "cfg:>timeout_interval=15000>client_name=t");
     ASSERT_EQ(connected.get_type(), CONNECTED);
-    const auto info = ConnectedInfo::parse(connected.get_message_data()->payload_as_Reply()->text()->str());
+    const auto info =
+            ConnectedInfo::parse(connected.get_message_data()->payload_as_Reply()->text()->str());
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->server_version, m_server.options().server_version);
     EXPECT_EQ(exchange(m_broker, HEARTBEAT_PING, info->client_uid).get_type(), HEARTBEAT_ECHO);
@@ -145,8 +153,10 @@ TEST_F(RequestBrokerTest, LateReplyIsNotTakenForTheNextRequest) {
 TEST_F(RequestBrokerTest, ClientNotRecognisedIsATimeoutAndLogged) {
     connect();
     plovan_test::LogCapture capture(plovan_test::LogCapture::all_levels);
-    const std::string expected = "Received CLIENT_NOT_RECOGNISED from server. Treating as a server restart.";
-    EXPECT_EQ(error_text<TimeoutError>([&] { exchange(m_broker, HEARTBEAT_PING, "nobody"); }), expected);
+    const std::string expected =
+            "Received CLIENT_NOT_RECOGNISED from server. Treating as a server restart.";
+    EXPECT_EQ(error_text<TimeoutError>([&] { exchange(m_broker, HEARTBEAT_PING, "nobody"); }),
+              expected);
     EXPECT_TRUE(capture.contains("[kyr/info] " + expected)) << capture.text();
 }
 
@@ -156,23 +166,30 @@ TEST_F(RequestBrokerTest, UnusableRepliesBecomeTypedErrors) {
         std::string bad_reply_text;  // empty: BadRequest expected instead
         std::string bad_request_text;
     };
-    const std::string prefix = "Could not interpret message from server for request: CONNECT. Reply: ";
+    const std::string prefix =
+            "Could not interpret message from server for request: CONNECT. Reply: ";
     const Case cases[] = {
-        {Action::raw(test_server::wrong_identifier_bytes()), prefix + "INVALID_PROTOCOL", ""},
-        {Action::raw(test_server::too_short_bytes()), prefix + "UNSET", ""},
-        {Action::raw(test_server::union_type_7_bytes()),
-         "Error parsing reply from server for request: CONNECT. Invalid MessageData in Message.", ""},
-        {Action::raw(test_server::unverifiable_bytes()),
-         "Error parsing reply from server for request: CONNECT. Invalid MessageData in Message.", ""},
-        {Action::reply(ReplyCode::BAD_REQUEST, 0, "no such config"), "", "Bad request message: CONNECT. no such config"},
-        {Action::reply(ReplyCode::BAD_REQUEST), "", "Bad request message: CONNECT. "},
+            {Action::raw(test_server::wrong_identifier_bytes()), prefix + "INVALID_PROTOCOL", ""},
+            {Action::raw(test_server::too_short_bytes()), prefix + "UNSET", ""},
+            {Action::raw(test_server::union_type_7_bytes()),
+             "Error parsing reply from server for request: CONNECT. Invalid MessageData in "
+             "Message.",
+             ""},
+            {Action::raw(test_server::unverifiable_bytes()),
+             "Error parsing reply from server for request: CONNECT. Invalid MessageData in "
+             "Message.",
+             ""},
+            {Action::reply(ReplyCode::BAD_REQUEST, 0, "no such config"), "",
+             "Bad request message: CONNECT. no such config"},
+            {Action::reply(ReplyCode::BAD_REQUEST), "", "Bad request message: CONNECT. "},
     };
     for (const auto& c : cases) {
         m_server.clear_scripts();
         m_server.script(RequestKind::CONNECT, c.action);
         connect();
         if (!c.bad_reply_text.empty()) {
-            EXPECT_EQ(error_text<BadReply>([&] { exchange(m_broker, CONNECT, "", 2, "c:>a=1"); }), c.bad_reply_text);
+            EXPECT_EQ(error_text<BadReply>([&] { exchange(m_broker, CONNECT, "", 2, "c:>a=1"); }),
+                      c.bad_reply_text);
         } else {
             EXPECT_EQ(error_text<BadRequest>([&] { exchange(m_broker, CONNECT, "", 2, "c:>a=1"); }),
                       c.bad_request_text);

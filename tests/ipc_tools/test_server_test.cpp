@@ -1,9 +1,9 @@
+#include "test_server/test_server.h"
 #include "ipc_tools/connection_info.h"
 #include "ipc_tools/message.h"
 #include "ipc_tools/messages_generated.h"
 #include "ipc_tools/request_broker.h"
 #include "message_buffers.h"
-#include "test_server/test_server.h"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +24,13 @@ class TestServerTest : public ::testing::Test {
 protected:
     TestServerTest() { reconnect(); }
 
-    void reconnect(std::uint64_t timeout_ms = 2000) { m_broker.prepare_connection(m_server.address(), timeout_ms); }
+    void reconnect(std::uint64_t timeout_ms = 2000) {
+        m_broker.prepare_connection(m_server.address(), timeout_ms);
+    }
 
-    Message send(MessageType type, const std::string& id = std::string(), int value = 0,
+    Message send(MessageType type,
+                 const std::string& id = std::string(),
+                 int value = 0,
                  const std::string& text = std::string()) {
         Message request(type, id, value, text);
         Message reply;
@@ -41,25 +45,31 @@ protected:
 
     std::string register_client(const std::string& name = "t") {
         send(ipc_tools::LOAD_CONFIG, "", 0, "cfg");
-        Message reply = send(ipc_tools::CONNECT, "", 1, "cfg:>timeout_interval=15000>client_name=" + name);
+        Message reply =
+                send(ipc_tools::CONNECT, "", 1, "cfg:>timeout_interval=15000>client_name=" + name);
         const auto info = ipc_tools::ConnectedInfo::parse(reply_text(reply));
         EXPECT_TRUE(info.has_value());
         return info ? info->client_uid : std::string();
     }
 
-    Message send_block(const std::string& id, std::uint32_t read_tag, std::uint32_t block_index,
+    Message send_block(const std::string& id,
+                       std::uint32_t read_tag,
+                       std::uint32_t block_index,
                        std::size_t samples) {
         flatbuffers::FlatBufferBuilder builder(samples * 2 + 256);
         const std::vector<std::int16_t> raw(samples, 7);
         const auto raw_offset = builder.CreateVector(raw);
         const auto read_id = builder.CreateString("read-1");
-        const auto block = ipc_tools::schema::CreateReadBlock(builder, block_index == 0 ? 0 : 1, read_tag,
-                                                              block_index, 2, 100, 0.f, 1.f, read_id, raw_offset);
+        const auto block = ipc_tools::schema::CreateReadBlock(builder, block_index == 0 ? 0 : 1,
+                                                              read_tag, block_index, 2, 100, 0.f,
+                                                              1.f, read_id, raw_offset);
         const auto id_offset = builder.CreateString(id);
         const ipc_tools::schema::ProtocolVersion version(16, 0, 0);
         ipc_tools::schema::FinishMessageDataBuffer(
-            builder, ipc_tools::schema::CreateMessageData(builder, &version, id_offset,
-                                                          ipc_tools::schema::Payload_ReadBlock, block.Union()));
+                builder,
+                ipc_tools::schema::CreateMessageData(builder, &version, id_offset,
+                                                     ipc_tools::schema::Payload_ReadBlock,
+                                                     block.Union()));
         Message request(builder);
         Message reply;
         m_broker.send_request(request, reply);
@@ -102,8 +112,8 @@ TEST_F(TestServerTest, RegistersClientsWithFreshIdsAndLogsEveryRequest) {
 }
 
 TEST_F(TestServerTest, UnknownConnectionIdsAreNotRecognised) {
-    for (const auto type : {ipc_tools::HEARTBEAT_PING, ipc_tools::DISCONNECT, ipc_tools::NO_MORE_DATA,
-                            ipc_tools::GET_FIRST_CALLED_BLOCK}) {
+    for (const auto type : {ipc_tools::HEARTBEAT_PING, ipc_tools::DISCONNECT,
+                            ipc_tools::NO_MORE_DATA, ipc_tools::GET_FIRST_CALLED_BLOCK}) {
         EXPECT_THROW(send(type, "stranger"), ipc_tools::TimeoutError) << ipc_tools::to_string(type);
         reconnect();
     }
@@ -111,7 +121,8 @@ TEST_F(TestServerTest, UnknownConnectionIdsAreNotRecognised) {
 
 TEST_F(TestServerTest, AnswersTheServerQueries) {
     Message kits = send(ipc_tools::GET_BARCODE_KITS);
-    const auto* barcodes = kits.get_message_data()->payload_as_ServerConfigs()->barcoding_arrangements();
+    const auto* barcodes =
+            kits.get_message_data()->payload_as_ServerConfigs()->barcoding_arrangements();
     ASSERT_NE(barcodes, nullptr);
     EXPECT_GE(barcodes->size(), 1u);
 
@@ -141,7 +152,7 @@ TEST_F(TestServerTest, ReadRequestsReachTheReadSideAndAreLogged) {
     EXPECT_EQ(send_block(id, 42, 1, 500).get_type(), ipc_tools::RAW_BLOCK_ACCEPTED);
     const auto called = send(ipc_tools::GET_FIRST_CALLED_BLOCK, id).get_type();
     EXPECT_TRUE(called == ipc_tools::NONE_PENDING || called == ipc_tools::RETURN_FIRST_CALLED_BLOCK)
-        << ipc_tools::to_string(called);
+            << ipc_tools::to_string(called);
     const auto log = m_server.requests();
     const auto& next = log[log.size() - 2];
     EXPECT_EQ(next.kind, RequestKind::PASS_NEXT_RAW_BLOCK);
@@ -153,7 +164,8 @@ TEST_F(TestServerTest, ReadRequestsReachTheReadSideAndAreLogged) {
 
 TEST_F(TestServerTest, ScriptsApplyToChosenOccurrences) {
     m_server.script_loading(RequestKind::LOAD_CONFIG, 2);
-    m_server.script(RequestKind::GET_CONFIGS, Action::reply(ReplyCode::REQUEST_FAILED, 0, "busy"), 2, 1);
+    m_server.script(RequestKind::GET_CONFIGS, Action::reply(ReplyCode::REQUEST_FAILED, 0, "busy"),
+                    2, 1);
     EXPECT_EQ(send(ipc_tools::LOAD_CONFIG, "", 0, "c").get_type(), ipc_tools::LOADING);
     EXPECT_EQ(send(ipc_tools::LOAD_CONFIG, "", 0, "c").get_type(), ipc_tools::LOADING);
     EXPECT_EQ(send(ipc_tools::LOAD_CONFIG, "", 0, "c").get_type(), ipc_tools::SUCCESS);
@@ -255,7 +267,9 @@ TEST(TestServerProgramTest, PrintsItsPortAndServes) {
     broker.send_request(load, reply);
     Message get(ipc_tools::GET_CONFIGS, "", 0, "");
     broker.send_request(get, reply);
-    EXPECT_EQ(reply.get_message_data()->payload_as_ServerConfigs()->configs()->Get(0)->model_stride(), 6u);
+    EXPECT_EQ(
+            reply.get_message_data()->payload_as_ServerConfigs()->configs()->Get(0)->model_stride(),
+            6u);
     EXPECT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(pclose(output), 0);
 }

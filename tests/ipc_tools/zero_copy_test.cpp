@@ -30,7 +30,9 @@ void counting_release(void* data, void* hint) {
     forward->release(data, forward->hint);
 }
 
-std::unique_ptr<zmq::message_t> counting_factory(void* data, std::size_t size, detail::ReleaseFunction* release,
+std::unique_ptr<zmq::message_t> counting_factory(void* data,
+                                                 std::size_t size,
+                                                 detail::ReleaseFunction* release,
                                                  void* hint) {
     auto forward = std::make_unique<Forward>(Forward{release, hint});
     auto message = std::make_unique<zmq::message_t>(data, size, &counting_release, forward.get());
@@ -38,7 +40,10 @@ std::unique_ptr<zmq::message_t> counting_factory(void* data, std::size_t size, d
     return message;
 }
 
-std::unique_ptr<zmq::message_t> refusing_factory(void*, std::size_t, detail::ReleaseFunction*, void*) {
+std::unique_ptr<zmq::message_t> refusing_factory(void*,
+                                                 std::size_t,
+                                                 detail::ReleaseFunction*,
+                                                 void*) {
     errno = ENOMEM;
     throw zmq::error_t();
 }
@@ -47,7 +52,8 @@ flatbuffers::FlatBufferBuilder& finished_reply(flatbuffers::FlatBufferBuilder& b
     const auto reply = schema::CreateReply(builder, code);
     const schema::ProtocolVersion version(16, 0, 0);
     schema::FinishMessageDataBuffer(
-        builder, schema::CreateMessageData(builder, &version, 0, schema::Payload_Reply, reply.Union()));
+            builder,
+            schema::CreateMessageData(builder, &version, 0, schema::Payload_Reply, reply.Union()));
     return builder;
 }
 

@@ -32,11 +32,14 @@ public:
     enum Levels { default_levels, all_levels };
     static constexpr unsigned int channel_and_message = 8;
 
-    explicit LogCapture(Levels levels = default_levels, unsigned int form_index = channel_and_message)
-            : m_stream(std::make_shared<std::ostringstream>()), m_all_levels(levels == all_levels) {
+    explicit LogCapture(Levels levels = default_levels,
+                        unsigned int form_index = channel_and_message)
+            : m_stream(std::make_shared<std::ostringstream>()),
+              m_all_levels(levels == all_levels) {
         common::logging::initialise_default_logging();
         auto backend = boost::make_shared<Backend>();
-        backend->add_stream(boost::shared_ptr<std::ostream>(m_stream.get(), common::logging::null_deleter()));
+        backend->add_stream(
+                boost::shared_ptr<std::ostream>(m_stream.get(), common::logging::null_deleter()));
         backend->auto_flush(true);
         m_sink = boost::make_shared<Sink>(backend);
         m_sink->set_formatter(common::logging::make_log_formatter(form_index));
@@ -77,7 +80,9 @@ public:
         return result;
     }
 
-    bool contains(const std::string& fragment) const { return text().find(fragment) != std::string::npos; }
+    bool contains(const std::string& fragment) const {
+        return text().find(fragment) != std::string::npos;
+    }
 
 private:
     using Backend = boost::log::sinks::text_ostream_backend;

@@ -14,15 +14,15 @@ namespace keys = basecall_service::metadata_keys;
 using basecall_service::ConnectionError;
 using basecall_service::ConnectionErrorInfo;
 
-ReadPtr make_read(std::uint64_t read_tag, std::uint64_t samples, std::uint64_t model_stride)
-{
+ReadPtr make_read(std::uint64_t read_tag, std::uint64_t samples, std::uint64_t model_stride) {
     auto read = std::make_unique<interfaces::ReadHolder>();
     read->set_read_tag(read_tag);
     std::vector<std::int16_t> signal(samples);
     for (std::uint64_t index = 0; index < samples; ++index) {
         signal[index] = static_cast<std::int16_t>((index * 7 + read_tag) % 1000);
     }
-    read->get_datasets().emplace(dataset::raw_data, quarn::data_wrappers::DataView(std::move(signal), true));
+    read->get_datasets().emplace(dataset::raw_data,
+                                 quarn::data_wrappers::DataView(std::move(signal), true));
     auto& metadata = read->get_metadata();
     std::string read_id = "read_" + std::to_string(read_tag);
     keys::set_strand_id(metadata, read_id);
@@ -34,8 +34,8 @@ ReadPtr make_read(std::uint64_t read_tag, std::uint64_t samples, std::uint64_t m
     return read;
 }
 
-std::list<ReadPtr> make_reads(const std::vector<std::uint64_t>& durations, std::uint64_t first_tag)
-{
+std::list<ReadPtr> make_reads(const std::vector<std::uint64_t>& durations,
+                              std::uint64_t first_tag) {
     std::list<ReadPtr> reads;
     for (const auto duration : durations) {
         reads.push_back(make_read(first_tag++, duration));
@@ -43,8 +43,7 @@ std::list<ReadPtr> make_reads(const std::vector<std::uint64_t>& durations, std::
     return reads;
 }
 
-std::vector<std::uint64_t> tags_of(const std::list<ReadPtr>& reads)
-{
+std::vector<std::uint64_t> tags_of(const std::list<ReadPtr>& reads) {
     std::vector<std::uint64_t> tags;
     for (const auto& read : reads) {
         tags.push_back(read->get_read_tag());
@@ -52,42 +51,35 @@ std::vector<std::uint64_t> tags_of(const std::list<ReadPtr>& reads)
     return tags;
 }
 
-Bytes message_bytes(ipc_tools::Message& message)
-{
+Bytes message_bytes(ipc_tools::Message& message) {
     zmq::message_t raw;
     message.release_to(raw);
     return Bytes(static_cast<const char*>(raw.data()), raw.size());
 }
 
-Bytes simple_message_bytes(ipc_tools::MessageType type, int value, const std::string& text)
-{
+Bytes simple_message_bytes(ipc_tools::MessageType type, int value, const std::string& text) {
     ipc_tools::Message message(type, std::string(), value, text);
     return message_bytes(message);
 }
 
-ipc_tools::Message received_message(const Bytes& bytes)
-{
+ipc_tools::Message received_message(const Bytes& bytes) {
     zmq::message_t raw(bytes.data(), bytes.size());
     return ipc_tools::Message(raw);
 }
 
-void ScriptedReadChannel::reply(Bytes bytes)
-{
+void ScriptedReadChannel::reply(Bytes bytes) {
     m_script.push_back(Step{std::move(bytes), ConnectionErrorInfo()});
 }
 
-void ScriptedReadChannel::reply_simple(ipc_tools::MessageType type, int value)
-{
+void ScriptedReadChannel::reply_simple(ipc_tools::MessageType type, int value) {
     reply(simple_message_bytes(type, value));
 }
 
-void ScriptedReadChannel::fail_next(ConnectionError code, const std::string& message)
-{
+void ScriptedReadChannel::fail_next(ConnectionError code, const std::string& message) {
     m_script.push_back(Step{std::nullopt, ConnectionErrorInfo(code, message)});
 }
 
-std::vector<ipc_tools::MessageType> ScriptedReadChannel::request_types() const
-{
+std::vector<ipc_tools::MessageType> ScriptedReadChannel::request_types() const {
     std::vector<ipc_tools::MessageType> types;
     for (const auto& request : m_requests) {
         types.push_back(request.type);
@@ -95,19 +87,18 @@ std::vector<ipc_tools::MessageType> ScriptedReadChannel::request_types() const
     return types;
 }
 
-bool ScriptedReadChannel::ping_server_if_quiet(const std::string&)
-{
+bool ScriptedReadChannel::ping_server_if_quiet(const std::string&) {
     m_error = ConnectionErrorInfo();
     return true;
 }
 
-bool ScriptedReadChannel::request(ipc_tools::Message& request, ipc_tools::Message& reply)
-{
+bool ScriptedReadChannel::request(ipc_tools::Message& request, ipc_tools::Message& reply) {
     m_error = ConnectionErrorInfo();
     SeenRequest seen;
     seen.type = request.get_type();
     const schema::MessageData* data = request.get_message_data();
-    seen.connection_id = data->connection_id() == nullptr ? std::string() : data->connection_id()->str();
+    seen.connection_id =
+            data->connection_id() == nullptr ? std::string() : data->connection_id()->str();
     if (const auto* simple = data->payload_as_Request()) {
         seen.value = simple->value();
         seen.text = simple->text() == nullptr ? std::string() : simple->text()->str();
@@ -137,19 +128,17 @@ bool ScriptedReadChannel::request(ipc_tools::Message& request, ipc_tools::Messag
     }
     if (!answer) {
         switch (seen.type) {
-        case ipc_tools::GET_FIRST_CALLED_BLOCK:
-            answer = simple_message_bytes(ipc_tools::NONE_PENDING);
-            break;
-        case ipc_tools::PASS_READ_BATCH:
-            answer = simple_message_bytes(ipc_tools::BATCH_ACCEPTED);
-            break;
-        case ipc_tools::PASS_FIRST_RAW_BLOCK:
-        case ipc_tools::PASS_NEXT_RAW_BLOCK:
-            answer = simple_message_bytes(ipc_tools::RAW_BLOCK_ACCEPTED);
-            break;
-        default:
-            answer = simple_message_bytes(ipc_tools::SUCCESS);
-            break;
+            case ipc_tools::GET_FIRST_CALLED_BLOCK:
+                answer = simple_message_bytes(ipc_tools::NONE_PENDING);
+                break;
+            case ipc_tools::PASS_READ_BATCH:
+                answer = simple_message_bytes(ipc_tools::BATCH_ACCEPTED);
+                break;
+            case ipc_tools::PASS_FIRST_RAW_BLOCK:
+            case ipc_tools::PASS_NEXT_RAW_BLOCK:
+                answer = simple_message_bytes(ipc_tools::RAW_BLOCK_ACCEPTED);
+                break;
+            default: answer = simple_message_bytes(ipc_tools::SUCCESS); break;
         }
     }
     try {

@@ -27,14 +27,14 @@ using ReadPtr = std::unique_ptr<interfaces::ReadHolder>;
 // A read ready for pass_read: raw_data of `samples` samples (a ramp), read_id
 // "read_<tag>", daq_offset, daq_scaling, strand_id, duration and model_stride.
 ReadPtr make_read(std::uint64_t read_tag, std::uint64_t samples, std::uint64_t model_stride = 5);
-std::list<ReadPtr> make_reads(const std::vector<std::uint64_t>& durations, std::uint64_t first_tag = 1);
+std::list<ReadPtr> make_reads(const std::vector<std::uint64_t>& durations,
+                              std::uint64_t first_tag = 1);
 std::vector<std::uint64_t> tags_of(const std::list<ReadPtr>& reads);
 
 // The value of a metadata key of the read; a key that is missing or of
 // another type fails the test and gives T{}.
 template <typename T>
-T value_of(const interfaces::ReadHolder& read, const std::string& key)
-{
+T value_of(const interfaces::ReadHolder& read, const std::string& key) {
     const T* value = nullptr;
     EXPECT_TRUE(read.get_metadata().get(key, value)) << key;
     return value == nullptr ? T{} : *value;
@@ -43,13 +43,15 @@ T value_of(const interfaces::ReadHolder& read, const std::string& key)
 using test_server::AlignmentFields;
 using test_server::BarcodingFields;
 using test_server::BaseModFields;
+using test_server::called_block_bytes;
 using test_server::CalledBlockFields;
+using test_server::completed_batch_bytes;
 using test_server::RleFields;
 using test_server::ScalingFields;
-using test_server::called_block_bytes;
-using test_server::completed_batch_bytes;
 // Wire bytes of a simple Request/Reply message.
-Bytes simple_message_bytes(ipc_tools::MessageType type, int value = 0, const std::string& text = std::string());
+Bytes simple_message_bytes(ipc_tools::MessageType type,
+                           int value = 0,
+                           const std::string& text = std::string());
 // The bytes of a message (consumes it).
 Bytes message_bytes(ipc_tools::Message& message);
 // A message as if received from the socket.

@@ -81,7 +81,9 @@ std::size_t fill(JsonValue& object, const std::vector<StateRecord>& records, std
     for (; i < records.size(); ++i) {
         const auto& record = records[i];
         switch (record.kind) {
-            case StateRecordKind::value: object.insert_or_assign(record.name, to_json(record.value)); break;
+            case StateRecordKind::value:
+                object.insert_or_assign(record.name, to_json(record.value));
+                break;
             case StateRecordKind::section_begin: {
                 auto section = JsonValue::object();
                 i = fill(section, records, i + 1);

@@ -17,7 +17,7 @@ namespace common::diagnostics::state {
 //
 //     {
 //         "P": {
-//             "k": "v", 
+//             "k": "v",
 //             "n": 2
 //         }
 //     }

@@ -11,7 +11,9 @@ namespace {
 
 class ScopedSection : public ChildSection, public tracing::TraceDomain<ScopedSection> {
 public:
-    ScopedSection(std::vector<StateRecord>& records, std::string name) : m_records(&records), m_name(std::move(name)) {
+    ScopedSection(std::vector<StateRecord>& records, std::string name)
+            : m_records(&records),
+              m_name(std::move(name)) {
         m_records->push_back({StateRecordKind::section_begin, m_name, {}});
         trace("ScopedSection", m_name);
     }
@@ -42,11 +44,21 @@ void ConcreteStateLogger::append(std::string name, boost::any value) {
     m_records->push_back({StateRecordKind::value, std::move(name), std::move(value)});
 }
 
-void ConcreteStateLogger::log(std::string name, double value) { append(std::move(name), value); }
-void ConcreteStateLogger::log(std::string name, std::uint64_t value) { append(std::move(name), value); }
-void ConcreteStateLogger::log(std::string name, std::int64_t value) { append(std::move(name), value); }
-void ConcreteStateLogger::log(std::string name, bool value) { append(std::move(name), value); }
-void ConcreteStateLogger::log(std::string name, std::string value) { append(std::move(name), std::move(value)); }
+void ConcreteStateLogger::log(std::string name, double value) {
+    append(std::move(name), value);
+}
+void ConcreteStateLogger::log(std::string name, std::uint64_t value) {
+    append(std::move(name), value);
+}
+void ConcreteStateLogger::log(std::string name, std::int64_t value) {
+    append(std::move(name), value);
+}
+void ConcreteStateLogger::log(std::string name, bool value) {
+    append(std::move(name), value);
+}
+void ConcreteStateLogger::log(std::string name, std::string value) {
+    append(std::move(name), std::move(value));
+}
 
 std::unique_ptr<ChildSection> ConcreteStateLogger::section(std::string name) {
     return std::make_unique<ScopedSection>(*m_records, std::move(name));
@@ -72,9 +84,10 @@ void StateLogging::register_provider(StateProvider* provider, std::string name) 
 
 bool StateLogging::is_reporting_elsewhere(const StateProvider* provider) const {
     const auto this_thread = std::this_thread::get_id();
-    return std::any_of(m_reports_in_progress.begin(), m_reports_in_progress.end(), [&](const ReportInProgress& report) {
-        return report.provider == provider && report.thread != this_thread;
-    });
+    return std::any_of(m_reports_in_progress.begin(), m_reports_in_progress.end(),
+                       [&](const ReportInProgress& report) {
+                           return report.provider == provider && report.thread != this_thread;
+                       });
 }
 
 void StateLogging::unregister_provider(StateProvider* provider, std::string name) {
@@ -123,9 +136,10 @@ std::vector<StateRecord> StateLogging::get_state() {
             ~ReportEnd() {
                 std::lock_guard<std::mutex> lock(registry.m_registry_mutex);
                 auto& reports = registry.m_reports_in_progress;
-                reports.erase(std::find_if(reports.begin(), reports.end(), [&](const ReportInProgress& report) {
-                    return report.provider == provider && report.thread == thread;
-                }));
+                reports.erase(std::find_if(
+                        reports.begin(), reports.end(), [&](const ReportInProgress& report) {
+                            return report.provider == provider && report.thread == thread;
+                        }));
                 registry.m_report_finished.notify_all();
             }
         } report_end{*this, provider, this_thread};

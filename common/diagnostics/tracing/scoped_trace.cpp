@@ -6,23 +6,33 @@
 
 namespace common::diagnostics::tracing {
 
-ScopedTrace::ScopedTrace(std::shared_ptr<details::TraceContext> context, std::string&& name, bool timed)
-        : m_context(std::move(context)), m_name(std::move(name)), m_timed(timed) {
+ScopedTrace::ScopedTrace(std::shared_ptr<details::TraceContext> context,
+                         std::string&& name,
+                         bool timed)
+        : m_context(std::move(context)),
+          m_name(std::move(name)),
+          m_timed(timed) {
     start();
 }
 
 // A disabled context never looks at the name: these two keep the scope free
 // of allocations on the per-read paths.
-ScopedTrace::ScopedTrace(std::shared_ptr<details::TraceContext> context, const std::string& name, bool timed)
-        : m_context(std::move(context)), m_timed(timed) {
+ScopedTrace::ScopedTrace(std::shared_ptr<details::TraceContext> context,
+                         const std::string& name,
+                         bool timed)
+        : m_context(std::move(context)),
+          m_timed(timed) {
     if (m_context->is_enabled()) {
         m_name = name;
     }
     start();
 }
 
-ScopedTrace::ScopedTrace(std::shared_ptr<details::TraceContext> context, const char* name, bool timed)
-        : m_context(std::move(context)), m_timed(timed) {
+ScopedTrace::ScopedTrace(std::shared_ptr<details::TraceContext> context,
+                         const char* name,
+                         bool timed)
+        : m_context(std::move(context)),
+          m_timed(timed) {
     if (m_context->is_enabled()) {
         m_name = name;
     }
@@ -49,7 +59,9 @@ ScopedTrace::~ScopedTrace() {
     }
 }
 
-void ScopedTrace::trace(const std::string& text) const { m_context->trace(m_name, text); }
+void ScopedTrace::trace(const std::string& text) const {
+    m_context->trace(m_name, text);
+}
 
 void ScopedTrace::trace(const char* text) const {
     if (m_context->is_enabled()) {
@@ -57,6 +69,8 @@ void ScopedTrace::trace(const char* text) const {
     }
 }
 
-void ScopedTrace::trace_lazy(std::function<std::string()> text) const { m_context->trace(m_name, std::move(text)); }
+void ScopedTrace::trace_lazy(std::function<std::string()> text) const {
+    m_context->trace(m_name, std::move(text));
+}
 
 }  // namespace common::diagnostics::tracing

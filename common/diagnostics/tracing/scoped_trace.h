@@ -18,9 +18,15 @@ namespace common::diagnostics::tracing {
 // few virtual calls that return at once, and allocates nothing.
 class ScopedTrace {
 public:
-    ScopedTrace(std::shared_ptr<details::TraceContext> context, std::string&& name, bool timed = false);
-    ScopedTrace(std::shared_ptr<details::TraceContext> context, const std::string& name, bool timed = false);
-    ScopedTrace(std::shared_ptr<details::TraceContext> context, const char* name, bool timed = false);
+    ScopedTrace(std::shared_ptr<details::TraceContext> context,
+                std::string&& name,
+                bool timed = false);
+    ScopedTrace(std::shared_ptr<details::TraceContext> context,
+                const std::string& name,
+                bool timed = false);
+    ScopedTrace(std::shared_ptr<details::TraceContext> context,
+                const char* name,
+                bool timed = false);
     // Never throws: it runs during unwinding.
     ~ScopedTrace();
 

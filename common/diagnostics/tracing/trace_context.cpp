@@ -8,7 +8,8 @@
 namespace common::diagnostics::tracing::details {
 
 EnabledTraceContext::EnabledTraceContext(const std::string& domain_name, TraceMode mode)
-        : m_line_prefix(domain_name + "::"), m_mode(mode) {}
+        : m_line_prefix(domain_name + "::"),
+          m_mode(mode) {}
 
 void EnabledTraceContext::write(std::string&& line) const {
     ActiveTraceContext::instance().write(m_mode, std::move(line));
@@ -26,7 +27,9 @@ void EnabledTraceContext::leave(const std::string& name) {
     write(format_leave_line(TraceLineStamp::now(), full_name(name)));
 }
 
-void EnabledTraceContext::trace(const std::string& name, const std::string& text, std::uint64_t duration_ns) {
+void EnabledTraceContext::trace(const std::string& name,
+                                const std::string& text,
+                                std::uint64_t duration_ns) {
     write(format_trace_line(TraceLineStamp::now(), full_name(name), text, duration_ns));
 }
 

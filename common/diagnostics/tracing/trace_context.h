@@ -19,7 +19,9 @@ public:
     virtual void enter(const std::string& name) = 0;
     virtual void leave(const std::string& name, std::uint64_t duration_ns) = 0;
     virtual void leave(const std::string& name) = 0;
-    virtual void trace(const std::string& name, const std::string& text, std::uint64_t duration_ns) = 0;
+    virtual void trace(const std::string& name,
+                       const std::string& text,
+                       std::uint64_t duration_ns) = 0;
     // The text function is called at most once, on the calling thread, and
     // only when the context is enabled.
     virtual void trace(const std::string& name, std::function<std::string()> text) = 0;
@@ -37,7 +39,9 @@ public:
     void enter(const std::string& name) override;
     void leave(const std::string& name, std::uint64_t duration_ns) override;
     void leave(const std::string& name) override;
-    void trace(const std::string& name, const std::string& text, std::uint64_t duration_ns) override;
+    void trace(const std::string& name,
+               const std::string& text,
+               std::uint64_t duration_ns) override;
     void trace(const std::string& name, std::function<std::string()> text) override;
     void trace(const std::string& name, const std::string& text) override;
     bool is_enabled() const override { return true; }

@@ -31,25 +31,33 @@ template <typename T>
 class TraceDomain {
 public:
     static std::string domain_name() { return details::qualified_type_name(typeid(T)); }
-    static std::string prefixed_domain_name() { return details::high_frequency_prefix + domain_name(); }
+    static std::string prefixed_domain_name() {
+        return details::high_frequency_prefix + domain_name();
+    }
 
     static std::shared_ptr<details::TraceContext> trace_context() {
-        static ::common::diagnostics::detail::NoDestructor<const std::shared_ptr<details::TraceContext>> context(
-            get_trace_context(domain_name()));
+        static ::common::diagnostics::detail::NoDestructor<
+                const std::shared_ptr<details::TraceContext>>
+                context(get_trace_context(domain_name()));
         return *context;
     }
 
     // The context of the high-frequency ("kelvix::") domain, for operations
     // that run for every read.
     static std::shared_ptr<details::TraceContext> prefixed_trace_context() {
-        static ::common::diagnostics::detail::NoDestructor<const std::shared_ptr<details::TraceContext>> context(
-            get_trace_context(prefixed_domain_name()));
+        static ::common::diagnostics::detail::NoDestructor<
+                const std::shared_ptr<details::TraceContext>>
+                context(get_trace_context(prefixed_domain_name()));
         return *context;
     }
 
     // Untimed scopes. The name is copied only for an enabled domain.
-    static ScopedTrace trace_scope(std::string&& name) { return ScopedTrace(trace_context(), std::move(name)); }
-    static ScopedTrace trace_scope(const std::string& name) { return ScopedTrace(trace_context(), name); }
+    static ScopedTrace trace_scope(std::string&& name) {
+        return ScopedTrace(trace_context(), std::move(name));
+    }
+    static ScopedTrace trace_scope(const std::string& name) {
+        return ScopedTrace(trace_context(), name);
+    }
     static ScopedTrace trace_scope(const char* name) { return ScopedTrace(trace_context(), name); }
     static ScopedTrace prefixed_trace_scope(std::string&& name) {
         return ScopedTrace(prefixed_trace_context(), std::move(name));
@@ -57,10 +65,14 @@ public:
     static ScopedTrace prefixed_trace_scope(const std::string& name) {
         return ScopedTrace(prefixed_trace_context(), name);
     }
-    static ScopedTrace prefixed_trace_scope(const char* name) { return ScopedTrace(prefixed_trace_context(), name); }
+    static ScopedTrace prefixed_trace_scope(const char* name) {
+        return ScopedTrace(prefixed_trace_context(), name);
+    }
 
     // One event in the domain, outside any scope.
-    static void trace(const std::string& name, const std::string& text) { trace_context()->trace(name, text); }
+    static void trace(const std::string& name, const std::string& text) {
+        trace_context()->trace(name, text);
+    }
 
 protected:
     TraceDomain() = default;

@@ -7,9 +7,11 @@
 namespace common::diagnostics::tracing {
 
 TraceFileSeries::TraceFileSeries(boost::filesystem::path folder, std::uint64_t max_file_size)
-        : m_max_file_size(max_file_size), m_folder(std::move(folder)) {}
+        : m_max_file_size(max_file_size),
+          m_folder(std::move(folder)) {}
 
-void TraceFileSeries::set_folder_and_identifier(const std::string& folder, const std::string& identifier) {
+void TraceFileSeries::set_folder_and_identifier(const std::string& folder,
+                                                const std::string& identifier) {
     if (m_folder.empty() && !folder.empty()) {
         m_folder = folder;
     }

@@ -20,7 +20,8 @@ class TraceFileSeries {
 public:
     static constexpr std::uint64_t default_max_file_size = 7'340'032;
 
-    explicit TraceFileSeries(boost::filesystem::path folder, std::uint64_t max_file_size = default_max_file_size);
+    explicit TraceFileSeries(boost::filesystem::path folder,
+                             std::uint64_t max_file_size = default_max_file_size);
 
     TraceFileSeries(const TraceFileSeries&) = delete;
     TraceFileSeries& operator=(const TraceFileSeries&) = delete;

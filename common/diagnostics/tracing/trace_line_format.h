@@ -30,9 +30,13 @@ std::string format_time_text(std::uint64_t ns);
 std::string format_enter_line(const TraceLineStamp& stamp, const std::string& full_name);
 std::string format_leave_line(const TraceLineStamp& stamp, const std::string& full_name);
 // The leave head, a blank and the time text of the duration.
-std::string format_leave_line(const TraceLineStamp& stamp, const std::string& full_name, std::uint64_t duration_ns);
+std::string format_leave_line(const TraceLineStamp& stamp,
+                              const std::string& full_name,
+                              std::uint64_t duration_ns);
 // The trace head, a blank and the text.
-std::string format_trace_line(const TraceLineStamp& stamp, const std::string& full_name, const std::string& text);
+std::string format_trace_line(const TraceLineStamp& stamp,
+                              const std::string& full_name,
+                              const std::string& text);
 // The trace head, a blank, the text, a blank and the time text of the duration.
 std::string format_trace_line(const TraceLineStamp& stamp,
                               const std::string& full_name,

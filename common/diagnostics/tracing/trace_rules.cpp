@@ -40,7 +40,8 @@ TraceRuleStore& TraceRuleStore::instance() {
     return *store;
 }
 
-TraceRuleStore::TraceRuleStore() : m_disabled_context(std::make_shared<details::DisabledTraceContext>()) {}
+TraceRuleStore::TraceRuleStore()
+        : m_disabled_context(std::make_shared<details::DisabledTraceContext>()) {}
 
 void TraceRuleStore::read_rules(std::istream& input) {
     std::string line;
@@ -102,7 +103,7 @@ void TraceRuleStore::set_default_mode(TraceMode mode) {
 bool TraceRuleStore::empty() const {
     std::lock_guard<std::mutex> lock(m_rules_mutex);
     return m_prefix_rules.empty() && m_exact_rules.empty() && m_prefix_exclusions.empty() &&
-           m_exact_exclusions.empty();
+            m_exact_exclusions.empty();
 }
 
 TraceMode TraceRuleStore::mode_for(const std::string& domain_name) const {

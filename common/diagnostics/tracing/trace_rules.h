@@ -52,7 +52,9 @@ public:
     TraceMode mode_for(const std::string& domain_name) const;
 
     // The one context shared by every disabled domain.
-    const std::shared_ptr<details::TraceContext>& disabled_context() const { return m_disabled_context; }
+    const std::shared_ptr<details::TraceContext>& disabled_context() const {
+        return m_disabled_context;
+    }
 
 private:
     bool is_excluded_locked(const std::string& domain_name) const;
