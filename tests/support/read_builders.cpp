@@ -51,6 +51,44 @@ std::vector<std::uint64_t> tags_of(const std::list<ReadPtr>& reads) {
     return tags;
 }
 
+ReadPtr make_called_read(const std::string& name,
+                         const std::string& sequence,
+                         const std::optional<std::string>& qstring) {
+    auto read = std::make_unique<interfaces::ReadHolder>();
+    auto& metadata = read->get_metadata();
+    keys::set_read_id(metadata, std::string(name));
+    keys::set_strand_id(metadata, name);
+    keys::set_model_stride(metadata, 5);
+    auto& datasets = read->get_datasets();
+    datasets.emplace(dataset::sequence,
+                     quarn::data_wrappers::DataView(std::string(sequence), true));
+    datasets.emplace(
+            dataset::qstring,
+            quarn::data_wrappers::DataView(
+                    qstring ? std::string(*qstring) : std::string(sequence.size(), '5'), true));
+    return read;
+}
+
+void add_base_mods(interfaces::ReadHolder& read,
+                   const std::string& alphabet,
+                   const std::string& long_names,
+                   const std::string& context,
+                   std::vector<std::uint8_t> probabilities) {
+    auto& metadata = read.get_metadata();
+    keys::set_base_mod_alphabet(metadata, alphabet);
+    keys::set_base_mod_long_names(metadata, long_names);
+    if (!context.empty()) {
+        keys::set_base_mod_context(metadata, context);
+    }
+    read.get_datasets().emplace(dataset::base_mod_probs,
+                                quarn::data_wrappers::DataView(std::move(probabilities), true));
+}
+
+void add_moves(interfaces::ReadHolder& read, std::vector<std::uint8_t> moves) {
+    read.get_datasets().emplace(dataset::movement,
+                                quarn::data_wrappers::DataView(std::move(moves), true));
+}
+
 Bytes message_bytes(ipc_tools::Message& message) {
     zmq::message_t raw;
     message.release_to(raw);

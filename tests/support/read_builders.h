@@ -31,6 +31,23 @@ std::list<ReadPtr> make_reads(const std::vector<std::uint64_t>& durations,
                               std::uint64_t first_tag = 1);
 std::vector<std::uint64_t> tags_of(const std::list<ReadPtr>& reads);
 
+// A called read as the decoding leaves it, for the read output: read_id and
+// strand_id `name`, the sequence and qstring datasets (qstring defaults to
+// one '5' per base), and model_stride 5.
+ReadPtr make_called_read(const std::string& name,
+                         const std::string& sequence,
+                         const std::optional<std::string>& qstring = std::nullopt);
+// Base-modification probabilities (uint8, one per base and alphabet letter)
+// with the alphabet, long names and context keys; an empty context is not
+// stored.
+void add_base_mods(interfaces::ReadHolder& read,
+                   const std::string& alphabet,
+                   const std::string& long_names,
+                   const std::string& context,
+                   std::vector<std::uint8_t> probabilities);
+// The movement dataset (uint8).
+void add_moves(interfaces::ReadHolder& read, std::vector<std::uint8_t> moves);
+
 // The value of a metadata key of the read; a key that is missing or of
 // another type fails the test and gives T{}.
 template <typename T>
