@@ -4,6 +4,7 @@
 #include "client_api/src/modbase_tags.h"
 
 #include "basecall_client/metadata_keys.h"
+#include "support/error_text.h"
 #include "support/read_builders.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@ namespace {
 
 using plovan_test::add_base_mods;
 using plovan_test::add_moves;
+using plovan_test::error_text;
 using plovan_test::make_called_read;
 namespace keys = basecall_service::metadata_keys;
 
@@ -191,13 +193,11 @@ TEST(ModbaseString, MalformedContextsAndLettersThrow) {
     std::string error;
     for (const std::string context : {"_:XG:_", "_:CG:_:_", "_::_:_", "_:XG:_:_:_"}) {
         SCOPED_TRACE(context);
-        try {
-            generate_modbase_string(text, sequence, "ACmGT", "5mC", context, view_of(probabilities),
-                                    0, error);
-            ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error& thrown) {
-            EXPECT_STREQ(thrown.what(), "Invalid base modification context string.");
-        }
+        EXPECT_EQ(error_text<std::runtime_error>([&] {
+                      generate_modbase_string(text, sequence, "ACmGT", "5mC", context,
+                                              view_of(probabilities), 0, error);
+                  }),
+                  "Invalid base modification context string.");
     }
     // A read letter that is not a base, and a modification letter before any base.
     const std::vector<std::uint8_t> five(5, 0);
@@ -235,13 +235,8 @@ TEST(ModbaseTags, ReadTheHolder) {
 
     // A failure of the generation names the function and the reason.
     keys::set_base_mod_long_names(read->get_metadata(), "6mc");
-    try {
-        make_modbase_tags(*read, 128);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& thrown) {
-        EXPECT_STREQ(thrown.what(),
-                     "generate_modbase_string failed: Unknown modified base abbreviation: 6mc");
-    }
+    EXPECT_EQ(error_text<std::runtime_error>([&] { make_modbase_tags(*read, 128); }),
+              "generate_modbase_string failed: Unknown modified base abbreviation: 6mc");
 }
 
 TEST(ModbaseTags, ArraysOfTheWrongKindAndMissingSequenceThrow) {
@@ -254,13 +249,8 @@ TEST(ModbaseTags, ArraysOfTheWrongKindAndMissingSequenceThrow) {
     interfaces::ReadHolder no_sequence;
     keys::set_read_id(no_sequence.get_metadata(), "r2");
     add_base_mods(no_sequence, "ACGT", "", "", {});
-    try {
-        make_modbase_tags(no_sequence, 0);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& thrown) {
-        EXPECT_STREQ(thrown.what(),
-                     "Read r2 does not contain a sequence! Cannot generate SAM line.");
-    }
+    EXPECT_EQ(error_text<std::runtime_error>([&] { make_modbase_tags(no_sequence, 0); }),
+              "Read r2 does not contain a sequence! Cannot generate SAM line.");
 }
 
 struct MoveCase {
@@ -306,12 +296,8 @@ TEST(MoveTable, TagOfTheHolder) {
     EXPECT_EQ(make_move_table_tag(*read), "mv:B:c,127,1,0,1");
 
     read->get_metadata().set(keys::model_stride(), 5);
-    try {
-        make_move_table_tag(*read);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::out_of_range& thrown) {
-        EXPECT_STREQ(thrown.what(), "Key 'model_stride' not found.");
-    }
+    EXPECT_EQ(error_text<std::out_of_range>([&] { make_move_table_tag(*read); }),
+              "Key 'model_stride' not found.");
 
     auto empty = make_called_read("r2", "");
     add_moves(*empty, {});

@@ -2,6 +2,7 @@
 #include "ipc_tools/connection_info.h"
 #include "ipc_tools/message.h"
 #include "ipc_tools/messages_generated.h"
+#include "support/error_text.h"
 #include "support/log_capture.h"
 #include "test_server/test_server.h"
 
@@ -32,15 +33,7 @@ Message exchange(RequestBroker& broker,
     return reply;
 }
 
-template <typename Error>
-std::string error_text(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Error& error) {
-        return error.what();
-    }
-    return "<no exception>";
-}
+using plovan_test::error_text;
 
 class RequestBrokerTest : public ::testing::Test {
 protected:

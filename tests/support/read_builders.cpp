@@ -1,5 +1,6 @@
 #include "support/read_builders.h"
 
+#include "basecall_client/align_results_table.h"
 #include "basecall_client/metadata_keys.h"
 #include "ipc_tools/messages_generated.h"
 
@@ -87,6 +88,28 @@ void add_base_mods(interfaces::ReadHolder& read,
 void add_moves(interfaces::ReadHolder& read, std::vector<std::uint8_t> moves) {
     read.get_datasets().emplace(dataset::movement,
                                 quarn::data_wrappers::DataView(std::move(moves), true));
+}
+
+void add_alignments(interfaces::ReadHolder& read,
+                    const std::vector<std::int32_t>& bed_hits,
+                    const std::string& sam_text,
+                    const std::string& bed_text) {
+    auto table = basecall_service::make_align_results_table(bed_hits.size());
+    auto starts = table.field_view<std::int32_t>("GenomeStart");
+    auto hits = table.field_view<std::int32_t>("BedHits");
+    for (std::size_t row = 0; row < bed_hits.size(); ++row) {
+        starts[row] = 100;
+        hits[row] = bed_hits[row];
+    }
+    auto& metadata = read.get_metadata();
+    if (!sam_text.empty()) {
+        keys::set_alignment_sam_record(metadata, sam_text);
+    }
+    if (!bed_text.empty()) {
+        keys::set_alignment_bed_lines(metadata, bed_text);
+    }
+    read.get_datasets().emplace(dataset::align_results,
+                                quarn::data_wrappers::DataView(std::move(table), true));
 }
 
 Bytes message_bytes(ipc_tools::Message& message) {

@@ -47,6 +47,13 @@ void add_base_mods(interfaces::ReadHolder& read,
                    std::vector<std::uint8_t> probabilities);
 // The movement dataset (uint8).
 void add_moves(interfaces::ReadHolder& read, std::vector<std::uint8_t> moves);
+// An alignment results table with one row per entry of bed_hits (GenomeStart
+// 100 per row, BedHits as given) and, when not empty, the joined SAM and BED
+// texts, as the decoding stores them.
+void add_alignments(interfaces::ReadHolder& read,
+                    const std::vector<std::int32_t>& bed_hits,
+                    const std::string& sam_text,
+                    const std::string& bed_text);
 
 // The value of a metadata key of the read; a key that is missing or of
 // another type fails the test and gives T{}.

@@ -63,6 +63,17 @@ public:
     /// True when the read carries an alignment results table.
     bool has_alignment_data() const;
 
+    /// The read's SAM records, each with its BED lines: one per alignment the
+    /// server reported, or one unmapped record; the first carries the MM/ML,
+    /// mv and metadata tags. modbase_threshold is in percent: positions whose
+    /// modification probability reaches it are reported (values are clamped
+    /// to 0-100). The read is not changed. Throws std::runtime_error or
+    /// std::out_of_range with a text naming the problem when the read cannot
+    /// be written as valid SAM (malformed alignment record, missing sequence or
+    /// qualities, a read name SAM does not allow, a key of the wrong type,
+    /// unknown base-modification names).
+    std::vector<AlignmentSamLine> extract_sam_and_bed_lines(float modbase_threshold) const;
+
     /// Replaces the owned holder by a new one made by moving holder's
     /// contents into it; holder is left as after a move.
     void set_readholder(interfaces::ReadHolder& holder);
