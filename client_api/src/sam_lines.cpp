@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iomanip>
 #include <locale>
 #include <optional>
 #include <sstream>
@@ -24,6 +23,14 @@ namespace {
 
 constexpr std::size_t max_read_name_length = 254;
 constexpr std::size_t mandatory_field_tabs = 10;
+// The range of a SAM integer tag: readers refuse the whole file when a value
+// lies outside it.
+constexpr double min_sam_integer = -2147483648.0;
+constexpr double max_sam_integer = 4294967295.0;
+
+bool fits_sam_integer(double value) {
+    return value >= min_sam_integer && value <= max_sam_integer;
+}
 
 // The value of an optional key: null when absent, the std::out_of_range of a
 // required key when present with another type.
@@ -218,10 +225,9 @@ std::string make_metadata_tags(const interfaces::ReadHolder& read) {
     out.imbue(std::locale::classic());
 
     if (const auto* qscore = optional_value<float>(metadata, keys::mean_qscore())) {
-        if (std::isfinite(*qscore)) {
-            out << sam_tags::mean_qscore << std::fixed << std::setprecision(0)
-                << std::round(static_cast<double>(*qscore)) << std::defaultfloat
-                << std::setprecision(6) << '\t';
+        const double rounded = std::round(static_cast<double>(*qscore));
+        if (fits_sam_integer(rounded)) {
+            out << sam_tags::mean_qscore << static_cast<std::int64_t>(rounded) << '\t';
         }
     }
     if (const auto* mux = optional_value<std::uint32_t>(metadata, keys::mux())) {
@@ -247,10 +253,11 @@ std::string make_metadata_tags(const interfaces::ReadHolder& read) {
         }
     }
     const auto* duration = optional_value<std::uint64_t>(metadata, keys::duration());
-    if (duration != nullptr) {
+    if (duration != nullptr && fits_sam_integer(static_cast<double>(*duration))) {
         out << sam_tags::duration << *duration << '\t';
     }
-    if (const auto* trimmed = optional_value<std::uint64_t>(metadata, keys::trimmed_samples())) {
+    const auto* trimmed = optional_value<std::uint64_t>(metadata, keys::trimmed_samples());
+    if (trimmed != nullptr && fits_sam_integer(static_cast<double>(*trimmed))) {
         out << sam_tags::trimmed_samples << *trimmed << '\t';
     }
     const auto* median = optional_value<float>(metadata, keys::scaling_median());
