@@ -1,6 +1,7 @@
 #include "client_api/src/modbase_tags.h"
 
 #include "basecall_client/metadata_keys.h"
+#include "client_api/src/read_values.h"
 #include "data_model/read_holder.h"
 
 #include <boost/algorithm/string/split.hpp>
@@ -35,29 +36,11 @@ void append_number(std::string& text, unsigned value) {
     text.append(digits, static_cast<std::size_t>(result.ptr - digits));
 }
 
-const std::string& string_or_empty(const quarn::data_wrappers::Metadata& metadata,
-                                   const std::string& key) {
-    static const std::string empty;
-    const std::string* value = nullptr;
-    return metadata.get(key, value) ? *value : empty;
-}
-
 ByteView byte_array(const interfaces::ReadHolder& read, dataset id) {
     return read.get_datasets().at(id).get_array<std::uint8_t>();
 }
 
 }  // namespace
-
-const std::string& get_read_sequence(const interfaces::ReadHolder& read) {
-    const auto& datasets = read.get_datasets();
-    const auto found = datasets.find(dataset::sequence);
-    if (found == datasets.end()) {
-        const auto& read_id = keys::get_required<std::string>(read.get_metadata(), keys::read_id());
-        throw std::runtime_error("Read " + read_id +
-                                 " does not contain a sequence! Cannot generate SAM line.");
-    }
-    return found->second.get_string();
-}
 
 std::size_t base_index_of(char base) {
     switch (base) {

@@ -3,6 +3,7 @@
 #include "basecall_client/align_results_table.h"
 #include "basecall_client/metadata_keys.h"
 #include "client_api/src/modbase_tags.h"
+#include "client_api/src/read_values.h"
 #include "data_model/read_holder.h"
 
 #include <boost/filesystem/path.hpp>
@@ -88,12 +89,6 @@ std::optional<std::string> next_bed_line(const std::string& text, std::size_t& p
     return std::nullopt;
 }
 
-const std::string& string_value_or_empty(const Metadata& metadata, const std::string& key) {
-    static const std::string empty;
-    const std::string* value = nullptr;
-    return metadata.get(key, value) ? *value : empty;
-}
-
 // The third field (RNAME) of a record known to have at least 11 fields.
 bool is_unmapped_record(const std::string& line) {
     const std::size_t first = line.find('\t');
@@ -163,8 +158,8 @@ AlignmentSamLines split_alignment_lines(const interfaces::ReadHolder& read) {
     const auto table = basecall_service::copy_align_results_table(read);
     const auto bed_hits = table.field_view<std::int32_t>("BedHits");
     const auto& metadata = read.get_metadata();
-    const std::string& sam_text = string_value_or_empty(metadata, keys::alignment_sam_record());
-    const std::string& bed_text = string_value_or_empty(metadata, keys::alignment_bed_lines());
+    const std::string& sam_text = string_or_empty(metadata, keys::alignment_sam_record());
+    const std::string& bed_text = string_or_empty(metadata, keys::alignment_bed_lines());
 
     std::size_t sam_position = 0;
     std::size_t bed_position = 0;
