@@ -4,6 +4,7 @@
 #include "basecall_client/read_processing_protocol.h"
 #include "common/logger/logging.h"
 #include "common/utils/thread_name.h"
+#include "common/utils/waiting.h"
 #include "data_model/read_holder.h"
 
 #include <gsl/util>
@@ -16,14 +17,6 @@ namespace basecall_service {
 namespace {
 
 constexpr std::chrono::milliseconds finish_poll_interval{100};
-
-void sleep_full_interval(std::chrono::steady_clock::duration interval) {
-    const auto until = std::chrono::steady_clock::now() + interval;
-    for (auto now = std::chrono::steady_clock::now(); now < until;
-         now = std::chrono::steady_clock::now()) {
-        std::this_thread::sleep_for(until - now);
-    }
-}
 
 }  // namespace
 
@@ -114,7 +107,7 @@ bool BasecallClient::finish_by(std::uint64_t timeout_s) {
             if (status == ClientStatus::disconnected || status == ClientStatus::error) {
                 break;
             }
-            sleep_full_interval(finish_poll_interval);
+            common::sleep_full_interval(finish_poll_interval);
             ++polls;
         } while ((timeout_s == 0 ||
                   static_cast<float>(polls) <= static_cast<float>(timeout_s) * 10.0f) &&
@@ -310,14 +303,9 @@ void BasecallClient::end_worker(const ConnectionErrorInfo& error,
 }
 
 BasecallClient::Deadline BasecallClient::calculate_reconnect_timeout_time(std::uint64_t seconds) {
-    // Measured on the steady clock, so a step of the wall clock neither
-    // shortens nor stretches the window; saturates for huge settings.
-    const auto now = std::chrono::steady_clock::now();
-    const auto headroom =
-            std::chrono::duration_cast<std::chrono::seconds>(Deadline::max() - now).count();
-    const Deadline deadline = seconds >= static_cast<std::uint64_t>(headroom)
-            ? Deadline::max()
-            : now + std::chrono::seconds(seconds);
+    // Saturates for huge settings: the window then has no end.
+    const Deadline deadline =
+            common::saturating_deadline(std::chrono::duration<std::uint64_t>(seconds));
     trace("calculate_reconnect_timeout_time",
           "retry until (ms): " +
                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -2,10 +2,10 @@
 
 #include "basecall_client/server_reply_reading.h"
 #include "common/logger/logging.h"
+#include "common/utils/waiting.h"
 
 #include <chrono>
 #include <cstdint>
-#include <thread>
 
 namespace basecall_service {
 
@@ -158,15 +158,10 @@ bool ConnectionProtocol::load_file_on_server(MessageType type,
     // A LOADING reply leaves m_error clear. It is always asked about at least
     // once more, so a time-out of 0 still gives the server one pause.
     while (m_error.code == ConnectionError::no_error) {
-        const auto resume_at = std::chrono::steady_clock::now() + loading_poll_interval;
-        for (auto now = std::chrono::steady_clock::now(); now < resume_at;
-             now = std::chrono::steady_clock::now()) {
-            if (stop_requested()) {
-                scope.trace("stopped");
-                return false;
-            }
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-                    resume_at - now, stop_check_interval));
+        if (!common::sleep_full_interval_unless(loading_poll_interval, stop_check_interval,
+                                                [this] { return stop_requested(); })) {
+            scope.trace("stopped");
+            return false;
         }
         if (try_load_on_server(type, file_text)) {
             return true;

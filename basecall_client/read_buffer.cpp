@@ -2,7 +2,10 @@
 
 #include "basecall_client/metadata_keys.h"
 #include "basecall_client/read_messages.h"
+#include "common/utils/waiting.h"
 #include "data_model/system_errors.h"
+
+#include <gsl/util>
 
 #include <algorithm>
 #include <atomic>
@@ -22,19 +25,6 @@ constexpr std::uint64_t max_wire_tag = 0xFFFFFFFFULL;
 
 std::atomic<std::uint64_t> g_failed_validation_count{0};
 
-// Runs an action when the enclosing scope is left, however it is left.
-template <typename Action>
-class ExitAction {
-public:
-    explicit ExitAction(Action action) : m_action(std::move(action)) {}
-    ~ExitAction() { m_action(); }
-    ExitAction(const ExitAction&) = delete;
-    ExitAction& operator=(const ExitAction&) = delete;
-
-private:
-    Action m_action;
-};
-
 // Counter events are lazy: their text is built only when the high-frequency
 // domain is enabled. The value is taken now, while the caller holds the mutex.
 void counter_event(const char* name, const char* prefix, std::uint64_t value) {
@@ -53,16 +43,6 @@ void check_tag_width(const ReadHolder& read) {
 [[noreturn]] void throw_duplicate_tag(std::uint64_t tag) {
     throw std::invalid_argument("A read with tag " + std::to_string(tag) +
                                 " is already queued or in flight.");
-}
-
-Clock::time_point saturating_deadline(std::int64_t timeout_ms) {
-    const auto now = Clock::now();
-    const auto remaining = Clock::time_point::max() - now;
-    const auto wanted = std::chrono::milliseconds(timeout_ms);
-    if (wanted >= std::chrono::duration_cast<std::chrono::milliseconds>(remaining)) {
-        return Clock::time_point::max();
-    }
-    return now + wanted;
 }
 
 }  // namespace
@@ -118,7 +98,7 @@ bool ReadBuffer::wait_for_room(std::unique_lock<std::mutex>& lock,
     // Counted while waiting, so the destructor can wait for every caller it
     // woke to leave; the count drops with the mutex still held.
     ++m_num_queue_read_waiting_threads;
-    ExitAction leave_wait([this, scope] {
+    const auto leave_wait = gsl::finally([this, scope] {
         const auto remaining = --m_num_queue_read_waiting_threads;
         if (m_queue_read_latch) {
             m_queue_read_latch->count_down();
@@ -135,7 +115,7 @@ bool ReadBuffer::wait_for_room(std::unique_lock<std::mutex>& lock,
     if (timeout_ms <= 0) {
         room = has_room();
     } else {
-        const auto deadline = saturating_deadline(timeout_ms);
+        const auto deadline = common::saturating_deadline(std::chrono::milliseconds(timeout_ms));
         if (deadline == Clock::time_point::max()) {
             m_input_queue_event.wait(lock, has_room);
             room = true;
@@ -165,7 +145,7 @@ bool ReadBuffer::testable_queue_read(ReadHolder& read,
                                      std::int64_t timeout_ms,
                                      common::Latch* wait_guaranteed_flag) {
     auto scope = prefixed_trace_scope("testable_queue_read");
-    ExitAction signal_flag([&scope, wait_guaranteed_flag] {
+    const auto signal_flag = gsl::finally([&scope, wait_guaranteed_flag] {
         if (wait_guaranteed_flag != nullptr) {
             scope.trace("on exit signalling wait_guaranteed_flag");
             wait_guaranteed_flag->count_down();

@@ -6,6 +6,7 @@
 #include "basecall_client/read_request_channel.h"
 #include "common/logger/logging.h"
 #include "common/utils/contracts.h"
+#include "common/utils/waiting.h"
 #include "data_model/read_holder.h"
 #include "ipc_tools/message.h"
 #include "ipc_tools/messages_generated.h"
@@ -22,14 +23,6 @@ namespace schema = ipc_tools::schema;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-Clock::time_point saturating_after(std::chrono::nanoseconds delay) {
-    const auto now = Clock::now();
-    if (delay >= Clock::time_point::max() - now) {
-        return Clock::time_point::max();
-    }
-    return now + std::chrono::duration_cast<Clock::duration>(delay);
-}
 
 const std::string incorrectly_formed_batch =
         "Failed to pull from server, incorrectly formed read batch.";
@@ -354,7 +347,7 @@ interfaces::ReadHolder* ReadProcessingProtocol::commit_decoded_read(DecodedRead&
 bool ReadProcessingProtocol::send_no_more_data(ReadRequestChannel& channel) {
     auto scope = trace_scope("send_no_more_data");
     // Gives the server time to take in the last blocks before the end of input.
-    std::this_thread::sleep_until(saturating_after(m_no_more_data_delay));
+    std::this_thread::sleep_until(common::saturating_deadline(m_no_more_data_delay));
     ipc_tools::Message request(ipc_tools::NO_MORE_DATA, m_connection_id, 0, std::string());
     ipc_tools::Message reply;
     if (!channel.request(request, reply)) {
