@@ -72,13 +72,13 @@ void BasecallClient::connect(const std::string& server_address,
         // the moment connect starts must land in the buffer the worker serves.
         std::shared_ptr<ReadBuffer> replaced = make_configured_read_buffer();
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            common::MutexLock lock(m_mutex);
             m_read_buffer.swap(replaced);
         }
         replaced.reset();
         m_accept_data.exchange(true);
         try {
-            std::lock_guard<std::mutex> lock(m_worker_thread_mutex);
+            common::MutexLock lock(m_worker_thread_mutex);
             m_worker_thread = std::make_unique<std::thread>(&BasecallClient::worker_loop, this,
                                                             m_thread_start_hook);
         } catch (...) {
@@ -123,7 +123,7 @@ void BasecallClient::join_worker_thread() {
     current_read_buffer()->set_no_more_data();
     m_stop_requested.store(true);
     m_read_processing_protocol->stop();
-    std::lock_guard<std::mutex> lock(m_worker_thread_mutex);
+    common::MutexLock lock(m_worker_thread_mutex);
     if (m_worker_thread && m_worker_thread->joinable()) {
         if (m_worker_thread->get_id() == std::this_thread::get_id()) {
             throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
@@ -180,7 +180,7 @@ std::string BasecallClient::get_alignment_sam_header() {
 }
 
 ipc_tools::ConnectedInfo BasecallClient::get_connected_info() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    common::MutexLock lock(m_mutex);
     return m_connected_info;
 }
 
@@ -241,7 +241,7 @@ ConnectionErrorInfo BasecallClient::run_connection_attempts(ReadBuffer& worker_b
             last_attempt_registered = true;
             const ipc_tools::ConnectedInfo connected = m_connection_protocol->get_connected_info();
             {
-                std::lock_guard<std::mutex> lock(m_mutex);
+                common::MutexLock lock(m_mutex);
                 m_connected_info = connected;
             }
             worker_buffer.set_connection_id(connected.client_uid);
@@ -315,7 +315,7 @@ BasecallClient::Deadline BasecallClient::calculate_reconnect_timeout_time(std::u
 }
 
 std::shared_ptr<ReadBuffer> BasecallClient::current_read_buffer() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    common::MutexLock lock(m_mutex);
     return m_read_buffer;
 }
 

@@ -105,17 +105,17 @@ RequestBrokerAdapter* ConnectionProtocol::establish_server_connection(
 }
 
 ConfigDetails ConnectionProtocol::get_config_details() {
-    std::lock_guard<std::mutex> lock(m_results_mutex);
+    common::MutexLock lock(m_results_mutex);
     return m_config_details;
 }
 
 ipc_tools::ConnectedInfo ConnectionProtocol::get_connected_info() {
-    std::lock_guard<std::mutex> lock(m_results_mutex);
+    common::MutexLock lock(m_results_mutex);
     return m_connected_info;
 }
 
 std::string ConnectionProtocol::get_alignment_sam_header() {
-    std::lock_guard<std::mutex> lock(m_results_mutex);
+    common::MutexLock lock(m_results_mutex);
     return m_alignment_sam_header;
 }
 
@@ -237,7 +237,7 @@ bool ConnectionProtocol::retrieve_config_details(const std::string& config_name)
             details.model_version_id = server_reply::wire_string(config->model_version_id());
             details.int8_mode = config->int8_mode();
             details.duplex = config->duplex();
-            std::lock_guard<std::mutex> lock(m_results_mutex);
+            common::MutexLock lock(m_results_mutex);
             m_config_details = std::move(details);
             return true;
         }
@@ -266,7 +266,7 @@ bool ConnectionProtocol::retrieve_alignment_file_header(const std::string& align
                 continue;
             }
             std::string header = server_reply::wire_string(index->sam_header());
-            std::lock_guard<std::mutex> lock(m_results_mutex);
+            common::MutexLock lock(m_results_mutex);
             m_alignment_sam_header = std::move(header);
             return true;
         }
@@ -306,7 +306,7 @@ bool ConnectionProtocol::connect() {
                 return false;
             }
             {
-                std::lock_guard<std::mutex> lock(m_results_mutex);
+                common::MutexLock lock(m_results_mutex);
                 m_connected_info = *connected;
             }
             scope.trace("Connected. id: " + connected->client_uid);
@@ -354,7 +354,7 @@ bool ConnectionProtocol::connect() {
 void ConnectionProtocol::disconnect_from_server() const {
     auto scope = trace_scope("disconnect_from_server");
     const std::string client_uid = [this]() {
-        std::lock_guard<std::mutex> lock(m_results_mutex);
+        common::MutexLock lock(m_results_mutex);
         return m_connected_info.client_uid;
     }();
     scope.trace("sending DISCONNECT with ID: " + client_uid);

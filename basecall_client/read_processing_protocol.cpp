@@ -88,7 +88,7 @@ ConnectionErrorInfo ReadProcessingProtocol::process_reads(ReadBuffer* read_buffe
     try {
         while (true) {
             {
-                std::lock_guard<std::mutex> lock(m_stop_mutex);
+                common::MutexLock lock(m_stop_mutex);
                 if (m_stop) {
                     break;
                 }
@@ -368,7 +368,7 @@ ConnectionErrorInfo ReadProcessingProtocol::testable_pull_from_server(ReadBuffer
 
 void ReadProcessingProtocol::stop() {
     auto scope = trace_scope("stop");
-    std::lock_guard<std::mutex> lock(m_stop_mutex);
+    common::MutexLock lock(m_stop_mutex);
     m_stop = true;
 }
 

@@ -7,11 +7,11 @@
 
 #include "basecall_client/client_connection_state.h"
 #include "common/diagnostics/tracing/trace_domain.h"
+#include "common/utils/mutex.h"
 
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -110,8 +110,8 @@ private:
     std::string m_connection_id;
     std::chrono::nanoseconds m_no_more_data_delay;
     // Guards m_stop.
-    std::mutex m_stop_mutex;
-    bool m_stop{false};
+    common::Mutex m_stop_mutex;
+    bool m_stop PLOVAN_GUARDED_BY(m_stop_mutex) = false;
     std::atomic<bool> m_no_more_data_requested{false};
     std::atomic<bool> m_no_more_data_sent{false};
 };
