@@ -56,11 +56,9 @@ void ReadProcessingProtocol::fail_pull(std::string message) {
     trace("pull_from_server", m_error.message);
 }
 
-void ReadProcessingProtocol::fail_decoding(ConnectionError code, std::string message, bool traced) {
+void ReadProcessingProtocol::fail_decoding(ConnectionError code, std::string message) {
     m_error = ConnectionErrorInfo(code, std::move(message));
-    if (traced) {
-        trace("process_read_message", to_string(m_error));
-    }
+    trace("process_read_message", to_string(m_error));
 }
 
 ConnectionErrorInfo ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer,
@@ -287,7 +285,7 @@ std::unique_ptr<DecodedRead> ReadProcessingProtocol::process_read_message(
     CalledReadDecoder decoder(CalledReadOptions{m_disable_events, m_pull_state_data},
                               sent_samples(*submitted));
     const auto decoder_failed = [this, &decoder] {
-        fail_decoding(decoder.error().code, decoder.error().message, decoder.error_is_traced());
+        m_error = decoder.get_error();
         return nullptr;
     };
     if (!decoder.add_first_block(first_block)) {
@@ -358,8 +356,8 @@ bool ReadProcessingProtocol::send_no_more_data(ReadRequestChannel& channel) {
     return true;
 }
 
-ConnectionErrorInfo ReadProcessingProtocol::testable_pull_from_server(ReadBuffer& read_buffer,
-                                                                      ReadRequestChannel& channel) {
+ConnectionErrorInfo ReadProcessingProtocol::pull_from_server_for_testing(
+        ReadBuffer& read_buffer, ReadRequestChannel& channel) {
     m_read_buffer = &read_buffer;
     m_error = ConnectionErrorInfo();
     pull_from_server(channel);

@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     protocol.set_disable_events((data[0] & 1) != 0);
     protocol.set_pull_state_data((data[0] & 2) != 0);
     FuzzChannel channel(data + 1, size - 1);
-    protocol.testable_pull_from_server(buffer, channel);
+    protocol.pull_from_server_for_testing(buffer, channel);
 
     basecall_service::ReadBuffer::ReadList out;
     buffer.get_reads_out(out);
