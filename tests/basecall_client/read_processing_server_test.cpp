@@ -1,17 +1,22 @@
 // Reads called by the test server come back through the engine with every
 // kind of result the server can send.
 
-#include "basecall_client_engine.h"
+#include "support/polling.h"
 #include "support/read_builders.h"
+#include "support/test_engine.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <thread>
 
-namespace basecall_service::fixtures {
+namespace basecall_service {
 namespace {
 
+using plovan_test::engine_info;
+using plovan_test::query_timeout_ms;
+using plovan_test::StatusLog;
+using plovan_test::TestEngine;
 using plovan_test::value_of;
 using test_server::CallOptions;
 using test_server::RequestKind;
@@ -22,11 +27,12 @@ using ReadList = std::list<std::unique_ptr<interfaces::ReadHolder>>;
 // has passed.
 ReadList collect_reads(BasecallClient& client, std::size_t count, std::chrono::seconds timeout) {
     ReadList out;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
-        client.get_completed_reads(out);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    plovan_test::poll_until(
+            [&] {
+                client.get_completed_reads(out);
+                return out.size() >= count;
+            },
+            timeout);
     return out;
 }
 
@@ -166,12 +172,6 @@ TEST(CalledByTheServer, MillionSampleReadTravelsInBlocksBothWays) {
     client.disconnect();
 }
 
-}  // namespace
-}  // namespace basecall_service::fixtures
-
-namespace basecall_service::fixtures {
-namespace {
-
 TEST(CalledByTheServer, EmptyClientUidEndsTheConnectionWithABadReply) {
     TestServer server;
     server.script(
@@ -185,4 +185,4 @@ TEST(CalledByTheServer, EmptyClientUidEndsTheConnectionWithABadReply) {
 }
 
 }  // namespace
-}  // namespace basecall_service::fixtures
+}  // namespace basecall_service

@@ -1,11 +1,12 @@
 #pragma once
-// Read-making helpers for tests: raw reads as the client API prepares them,
-// the server's called-read replies as wire bytes, and a scripted request
-// channel that plays the server's part in the read dialogue.
+// Read-making helpers for tests: raw reads as the client API prepares them
+// (raw_reads.h), the server's called-read replies as wire bytes, and a
+// scripted request channel that plays the server's part in the read dialogue.
 
 #include "basecall_client/read_request_channel.h"
 #include "data_model/read_holder.h"
 #include "ipc_tools/message.h"
+#include "support/raw_reads.h"
 #include "test_server/read_side.h"
 
 #include <gtest/gtest.h>
@@ -22,14 +23,6 @@
 namespace plovan_test {
 
 using Bytes = test_server::Bytes;
-using ReadPtr = std::unique_ptr<interfaces::ReadHolder>;
-
-// A read ready for pass_read: raw_data of `samples` samples (a ramp), read_id
-// "read_<tag>", daq_offset, daq_scaling, strand_id, duration and model_stride.
-ReadPtr make_read(std::uint64_t read_tag, std::uint64_t samples, std::uint64_t model_stride = 5);
-std::list<ReadPtr> make_reads(const std::vector<std::uint64_t>& durations,
-                              std::uint64_t first_tag = 1);
-std::vector<std::uint64_t> tags_of(const std::list<ReadPtr>& reads);
 
 // The value of a metadata key of the read; a key that is missing or of
 // another type fails the test and gives T{}.
