@@ -7,6 +7,12 @@
 // parked sub read, or the output list) and comes back to the caller through
 // get_reads_out exactly once, called or uncalled. Reads are moved between
 // places, never copied.
+//
+// The buffer keeps the life cycle of a read and the lock; the parts it uses
+// under that lock have files of their own: the batching policy
+// (read_batching.h), the queue of entries with their messages
+// (input_queue.h), the sub reads (sub_read_tracker.h) and the check of the
+// barcode keys (metadata_validation.h).
 
 #include "basecall_client/input_queue.h"
 #include "basecall_client/sub_read_tracker.h"
