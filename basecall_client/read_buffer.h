@@ -61,7 +61,8 @@ public:
     ReadBuffer(const ReadBuffer&) = delete;
     ReadBuffer& operator=(const ReadBuffer&) = delete;
 
-    // Settings, applied by the worker before the buffer is shared (no lock).
+    // Settings, applied by the worker before the buffer is shared, so they
+    // take no lock (and are left out of the lock analysis).
     // A block size of 0 cannot cut reads: queueing a read that needs raw
     // blocks then throws std::invalid_argument.
     void set_block_size(std::uint64_t block_size) PLOVAN_NO_THREAD_SAFETY_ANALYSIS;
@@ -169,6 +170,12 @@ public:
     static std::uint64_t failed_validation_count();
 
 private:
+    // Helpers entered with m_mutex held carry PLOVAN_REQUIRES(m_mutex); those
+    // named after a step of their own (queue_read_impl, queue_reads_impl,
+    // read_retrieved_impl, fetch_and_empty_submitted_reads, requeue) keep
+    // that name, the others end in _locked.
+
+    // Fewer entries than the limit, or intake closed (which ends every wait).
     bool has_room_locked() const PLOVAN_REQUIRES(m_mutex);
     // False when intake is closed or stays full for timeout_ms (<= 0: no
     // waiting); true when there is room. Counts the caller as waiting
@@ -177,6 +184,8 @@ private:
                               std::int64_t timeout_ms,
                               const common::diagnostics::tracing::ScopedTrace* scope)
             PLOVAN_REQUIRES(m_mutex);
+    // The wait itself: whether there is room once it ends, testing at once
+    // for timeout_ms <= 0.
     bool wait_until_room_locked(common::MutexLock& lock, std::int64_t timeout_ms)
             PLOVAN_REQUIRES(m_mutex);
     void check_new_tag_locked(std::uint64_t tag) const PLOVAN_REQUIRES(m_mutex);
