@@ -1,7 +1,11 @@
 #include "basecall_client/align_results_table.h"
 
 #include "basecall_client/metadata_keys.h"
+#include "basecall_client/server_reply_reading.h"
 #include "data_model/read_holder.h"
+#include "ipc_tools/messages_generated.h"
+
+#include <algorithm>
 
 #include <cstdint>
 #include <cstring>
@@ -11,6 +15,7 @@
 namespace basecall_service {
 
 using quarn::data_wrappers::DataTable;
+using server_reply::whole_string;
 
 DataTable make_align_results_table(std::size_t rows) {
     using namespace quarn::data_wrappers;
@@ -68,6 +73,53 @@ float float_at(const quarn::data_wrappers::VecView<const std::int32_t>& column, 
     return value;
 }
 
+// Row `row` of the table from one record; the SAM and BED texts are appended.
+void write_align_row(DataTable& table,
+                     std::size_t row,
+                     const ipc_tools::schema::AlignmentData& alignment,
+                     std::string& sam_text,
+                     std::string& bed_text) {
+    const auto column = [&table](const char* name) { return table.field_view<std::int32_t>(name); };
+    const auto float_column = [&table](const char* name, std::size_t at, float value) {
+        auto view = table.field_view<std::int32_t>(name);
+        std::memcpy(&view[at], &value, sizeof(value));
+    };
+    const std::string genome = whole_string(alignment.genome());
+    const std::size_t genome_bytes = std::min(genome.size(), align_genome_field_width - 1);
+    char* genome_field = reinterpret_cast<char*>(table.data()) + table.field_offset("Genome") +
+            row * table.field_stride("Genome");
+    std::memcpy(genome_field, genome.data(), genome_bytes);
+    genome_field[genome_bytes] = '\0';
+    table.field_view<std::uint8_t>("Direction")[row] =
+            static_cast<std::uint8_t>(alignment.direction());
+    column("GenomeStart")[row] = alignment.genome_start();
+    column("GenomeEnd")[row] = alignment.genome_end();
+    column("StrandStart")[row] = alignment.strand_start();
+    column("StrandEnd")[row] = alignment.strand_end();
+    column("NumEvents")[row] = alignment.num_events();
+    column("NumInsertions")[row] = alignment.num_insertions();
+    column("NumDeletions")[row] = alignment.num_deletions();
+    column("NumAligned")[row] = alignment.num_aligned();
+    column("NumCorrect")[row] = alignment.num_correct();
+    float_column("Coverage", row, alignment.coverage());
+    float_column("Identity", row, alignment.identity());
+    float_column("Accuracy", row, alignment.accuracy());
+    column("StrandScore")[row] = alignment.strand_score();
+    column("BedHits")[row] = alignment.bed_hits();
+    column("MappingQuality")[row] = alignment.mapping_quality();
+    table.field_view<std::uint8_t>("IsSecondary")[row] = alignment.is_secondary() ? 1 : 0;
+    table.field_view<std::uint8_t>("IsSupplementary")[row] = alignment.is_supplementary() ? 1 : 0;
+
+    if (row > 0) {
+        sam_text += '\n';
+    }
+    sam_text += whole_string(alignment.sam_record());
+    if (row > 0 && alignment.bed_hits() != 0) {
+        bed_text += '\n';
+    }
+    bed_text += whole_string(alignment.bed_lines());
+}
+
 }  // namespace
 
 void set_alignment_metadata(interfaces::ReadHolder& read) {
@@ -120,6 +172,26 @@ void set_alignment_metadata(interfaces::ReadHolder& read) {
     metadata_keys::set_alignment_num_alignments(metadata, alignments);
     metadata_keys::set_alignment_num_secondary_alignments(metadata, secondary);
     metadata_keys::set_alignment_num_supplementary_alignments(metadata, supplementary);
+}
+
+void store_align_results(const std::vector<const ipc_tools::schema::AlignmentData*>& alignments,
+                         interfaces::ReadHolder& read) {
+    DataTable table = make_align_results_table(alignments.size());
+    std::string sam_text;
+    std::string bed_text;
+    for (std::size_t row = 0; row < alignments.size(); ++row) {
+        write_align_row(table, row, *alignments[row], sam_text, bed_text);
+    }
+    auto& metadata = read.get_metadata();
+    if (!sam_text.empty()) {
+        metadata_keys::set_alignment_sam_record(metadata, sam_text);
+    }
+    if (!bed_text.empty()) {
+        metadata_keys::set_alignment_bed_lines(metadata, bed_text);
+    }
+    read.get_datasets().emplace(dataset::align_results,
+                                quarn::data_wrappers::DataView(std::move(table), true));
+    set_alignment_metadata(read);
 }
 
 }  // namespace basecall_service

@@ -4,6 +4,7 @@
 #include "basecall_client/read_processing_protocol.h"
 #include "common/logger/logging.h"
 #include "common/utils/thread_name.h"
+#include "common/utils/waiting.h"
 #include "data_model/read_holder.h"
 
 #include <gsl/util>
@@ -16,14 +17,6 @@ namespace basecall_service {
 namespace {
 
 constexpr std::chrono::milliseconds finish_poll_interval{100};
-
-void sleep_full_interval(std::chrono::steady_clock::duration interval) {
-    const auto until = std::chrono::steady_clock::now() + interval;
-    for (auto now = std::chrono::steady_clock::now(); now < until;
-         now = std::chrono::steady_clock::now()) {
-        std::this_thread::sleep_for(until - now);
-    }
-}
 
 }  // namespace
 
@@ -79,13 +72,13 @@ void BasecallClient::connect(const std::string& server_address,
         // the moment connect starts must land in the buffer the worker serves.
         std::shared_ptr<ReadBuffer> replaced = make_configured_read_buffer();
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            common::MutexLock lock(m_mutex);
             m_read_buffer.swap(replaced);
         }
         replaced.reset();
         m_accept_data.exchange(true);
         try {
-            std::lock_guard<std::mutex> lock(m_worker_thread_mutex);
+            common::MutexLock lock(m_worker_thread_mutex);
             m_worker_thread = std::make_unique<std::thread>(&BasecallClient::worker_loop, this,
                                                             m_thread_start_hook);
         } catch (...) {
@@ -114,7 +107,7 @@ bool BasecallClient::finish_by(std::uint64_t timeout_s) {
             if (status == ClientStatus::disconnected || status == ClientStatus::error) {
                 break;
             }
-            sleep_full_interval(finish_poll_interval);
+            common::sleep_full_interval(finish_poll_interval);
             ++polls;
         } while ((timeout_s == 0 ||
                   static_cast<float>(polls) <= static_cast<float>(timeout_s) * 10.0f) &&
@@ -130,7 +123,7 @@ void BasecallClient::join_worker_thread() {
     current_read_buffer()->set_no_more_data();
     m_stop_requested.store(true);
     m_read_processing_protocol->stop();
-    std::lock_guard<std::mutex> lock(m_worker_thread_mutex);
+    common::MutexLock lock(m_worker_thread_mutex);
     if (m_worker_thread && m_worker_thread->joinable()) {
         if (m_worker_thread->get_id() == std::this_thread::get_id()) {
             throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
@@ -187,7 +180,7 @@ std::string BasecallClient::get_alignment_sam_header() {
 }
 
 ipc_tools::ConnectedInfo BasecallClient::get_connected_info() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    common::MutexLock lock(m_mutex);
     return m_connected_info;
 }
 
@@ -248,7 +241,7 @@ ConnectionErrorInfo BasecallClient::run_connection_attempts(ReadBuffer& worker_b
             last_attempt_registered = true;
             const ipc_tools::ConnectedInfo connected = m_connection_protocol->get_connected_info();
             {
-                std::lock_guard<std::mutex> lock(m_mutex);
+                common::MutexLock lock(m_mutex);
                 m_connected_info = connected;
             }
             worker_buffer.set_connection_id(connected.client_uid);
@@ -310,14 +303,9 @@ void BasecallClient::end_worker(const ConnectionErrorInfo& error,
 }
 
 BasecallClient::Deadline BasecallClient::calculate_reconnect_timeout_time(std::uint64_t seconds) {
-    // Measured on the steady clock, so a step of the wall clock neither
-    // shortens nor stretches the window; saturates for huge settings.
-    const auto now = std::chrono::steady_clock::now();
-    const auto headroom =
-            std::chrono::duration_cast<std::chrono::seconds>(Deadline::max() - now).count();
-    const Deadline deadline = seconds >= static_cast<std::uint64_t>(headroom)
-            ? Deadline::max()
-            : now + std::chrono::seconds(seconds);
+    // Saturates for huge settings: the window then has no end.
+    const Deadline deadline =
+            common::saturating_deadline(std::chrono::duration<std::uint64_t>(seconds));
     trace("calculate_reconnect_timeout_time",
           "retry until (ms): " +
                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -327,7 +315,7 @@ BasecallClient::Deadline BasecallClient::calculate_reconnect_timeout_time(std::u
 }
 
 std::shared_ptr<ReadBuffer> BasecallClient::current_read_buffer() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    common::MutexLock lock(m_mutex);
     return m_read_buffer;
 }
 

@@ -9,6 +9,7 @@
 #include "common/diagnostics/state/state_logging.h"
 #include "common/diagnostics/tracing/trace_domain.h"
 #include "common/utils/latch.h"
+#include "common/utils/mutex.h"
 #include "ipc_tools/connection_info.h"
 
 #include <atomic>
@@ -16,7 +17,6 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -121,18 +121,18 @@ private:
     std::shared_ptr<AbstractConnectionProtocol> m_connection_protocol;
 
     // Guards the m_read_buffer pointer and m_connected_info only; held just to
-    // copy or replace them (and while a new buffer gets its settings), never
-    // across a call into the buffer, the protocols or the state.
-    std::mutex m_mutex;
-    std::shared_ptr<ReadBuffer> m_read_buffer;
+    // copy or replace them, never across a call into the buffer, the
+    // protocols or the state.
+    common::Mutex m_mutex;
+    std::shared_ptr<ReadBuffer> m_read_buffer PLOVAN_GUARDED_BY(m_mutex);
 
     std::shared_ptr<AbstractReadProcessingProtocol> m_read_processing_protocol;
     ThreadStartHook m_thread_start_hook;
     // Guards the m_worker_thread holder: connect stores it while another
     // thread may already be stopping the engine. Held while joining; the
     // worker never takes it.
-    std::mutex m_worker_thread_mutex;
-    std::unique_ptr<std::thread> m_worker_thread;
+    common::Mutex m_worker_thread_mutex;
+    std::unique_ptr<std::thread> m_worker_thread PLOVAN_GUARDED_BY(m_worker_thread_mutex);
     std::atomic<bool> m_accept_data{false};
     // Set by join_worker_thread; the worker checks it between registration
     // attempts and the registration between its steps.
@@ -144,7 +144,7 @@ private:
     std::uint64_t m_max_input_queue_size;
     std::uint64_t m_block_size;
     std::uint64_t m_max_read_failures;
-    ipc_tools::ConnectedInfo m_connected_info;  // guarded by m_mutex
+    ipc_tools::ConnectedInfo m_connected_info PLOVAN_GUARDED_BY(m_mutex);
 };
 
 }  // namespace basecall_service

@@ -2,10 +2,11 @@
 
 #include "basecall_client/align_results_table.h"
 #include "basecall_client/metadata_keys.h"
+#include "basecall_client/read_processing_protocol.h"
+#include "basecall_client/server_reply_reading.h"
 #include "ipc_tools/messages_generated.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -15,6 +16,7 @@ namespace schema = ipc_tools::schema;
 using quarn::data_wrappers::DataView;
 using quarn::data_wrappers::MatrixView;
 using quarn::data_wrappers::Metadata;
+using server_reply::whole_string;
 
 namespace {
 
@@ -22,10 +24,6 @@ namespace {
 // and must not be allowed to reserve memory.
 constexpr std::uint64_t max_called_buffer_bytes = std::uint64_t{1} << 30;
 constexpr std::uint64_t flipflop_trace_columns = 8;
-
-std::string text_of(const flatbuffers::String* text) {
-    return text == nullptr ? std::string() : text->str();
-}
 
 void append_text(std::string& target, const flatbuffers::String* text) {
     if (text != nullptr) {
@@ -59,9 +57,10 @@ void write_end_match(Metadata& metadata,
                      const std::string& prefix,
                      const schema::EndMatch* match,
                      const char* index_suffix) {
-    const std::string foundseq = match == nullptr ? std::string() : text_of(match->foundseq());
-    metadata.set(prefix + "_id", match == nullptr ? std::string() : text_of(match->id()));
-    metadata.set(prefix + "_refseq", match == nullptr ? std::string() : text_of(match->refseq()));
+    const std::string foundseq = match == nullptr ? std::string() : whole_string(match->foundseq());
+    metadata.set(prefix + "_id", match == nullptr ? std::string() : whole_string(match->id()));
+    metadata.set(prefix + "_refseq",
+                 match == nullptr ? std::string() : whole_string(match->refseq()));
     metadata.set(prefix + "_foundseq", foundseq);
     metadata.set(prefix + "_foundseq_length", static_cast<std::int32_t>(foundseq.size()));
     metadata.set(prefix + "_score", match == nullptr ? 0.0F : match->score());
@@ -69,7 +68,7 @@ void write_end_match(Metadata& metadata,
 }
 
 void write_mid_match(Metadata& metadata, const std::string& prefix, const schema::MidMatch* match) {
-    metadata.set(prefix + "_id", match == nullptr ? std::string() : text_of(match->id()));
+    metadata.set(prefix + "_id", match == nullptr ? std::string() : whole_string(match->id()));
     metadata.set(prefix + "_score", match == nullptr ? 0.0F : match->score());
     metadata.set(prefix + "_end_index", match == nullptr ? std::int32_t{0} : match->end_index());
 }
@@ -90,15 +89,16 @@ void write_barcoding(Metadata& metadata, const schema::BarcodeResults& barcoding
     metadata_keys::set_trim_front(metadata, barcoding.trim_front());
     metadata_keys::set_trim_rear(metadata, barcoding.trim_rear());
     metadata_keys::set_barcode_full_arrangement(metadata,
-                                                text_of(barcoding.barcode_full_arrangement()));
-    metadata_keys::set_barcode_arrangement(metadata, text_of(barcoding.barcode_arrangement()));
-    metadata_keys::set_barcode_kit(metadata, text_of(barcoding.barcode_kit()));
-    metadata_keys::set_barcode_variant(metadata, text_of(barcoding.barcode_variant()));
+                                                whole_string(barcoding.barcode_full_arrangement()));
+    metadata_keys::set_barcode_arrangement(metadata, whole_string(barcoding.barcode_arrangement()));
+    metadata_keys::set_barcode_kit(metadata, whole_string(barcoding.barcode_kit()));
+    metadata_keys::set_barcode_variant(metadata, whole_string(barcoding.barcode_variant()));
     metadata_keys::set_barcode_score(metadata, barcoding.barcode_score());
     metadata_keys::set_barcode_front_id_inner(metadata,
-                                              text_of(barcoding.barcode_front_id_inner()));
+                                              whole_string(barcoding.barcode_front_id_inner()));
     metadata_keys::set_barcode_front_score_inner(metadata, barcoding.barcode_front_score_inner());
-    metadata_keys::set_barcode_rear_id_inner(metadata, text_of(barcoding.barcode_rear_id_inner()));
+    metadata_keys::set_barcode_rear_id_inner(metadata,
+                                             whole_string(barcoding.barcode_rear_id_inner()));
     metadata_keys::set_barcode_rear_score_inner(metadata, barcoding.barcode_rear_score_inner());
     write_end_match(metadata, "barcode_front", barcoding.barcode_front(), "_begin_index");
     write_end_match(metadata, "barcode_rear", barcoding.barcode_rear(), "_end_index");
@@ -111,10 +111,10 @@ void write_barcoding(Metadata& metadata, const schema::BarcodeResults& barcoding
     write_end_match(metadata, "primer_rear", barcoding.primer_rear(), "_end_index");
     const schema::LampMatch* lamp = barcoding.lamp();
     metadata_keys::set_lamp_barcode_id(
-            metadata, lamp == nullptr ? std::string() : text_of(lamp->barcode_id()));
+            metadata, lamp == nullptr ? std::string() : whole_string(lamp->barcode_id()));
     metadata_keys::set_lamp_barcode_score(metadata, lamp == nullptr ? 0.0F : lamp->barcode_score());
-    metadata_keys::set_lamp_target_id(metadata,
-                                      lamp == nullptr ? std::string() : text_of(lamp->target_id()));
+    metadata_keys::set_lamp_target_id(
+            metadata, lamp == nullptr ? std::string() : whole_string(lamp->target_id()));
     metadata_keys::set_lamp_target_score(metadata, lamp == nullptr ? 0.0F : lamp->target_score());
 }
 
@@ -179,25 +179,53 @@ const std::string& CalledReadDecoder::strand_id() const {
     return m_buffers->strand_id;
 }
 
-bool CalledReadDecoder::fail(ConnectionError code, std::string message, bool traced) {
+bool CalledReadDecoder::fail(ConnectionError code, std::string message) {
     m_error = ConnectionErrorInfo(code, std::move(message));
-    m_error_traced = traced;
+    return false;
+}
+
+bool CalledReadDecoder::fail_traced(ConnectionError code, std::string message) {
+    fail(code, std::move(message));
+    ReadProcessingProtocol::trace("process_read_message", to_string(m_error));
     return false;
 }
 
 bool CalledReadDecoder::malformed(const std::string& what) {
-    return fail(ConnectionError::invalid_response,
-                "Malformed called read from server (" + what +
-                        ") for read: " + std::to_string(read_tag()),
-                true);
+    return fail_traced(ConnectionError::invalid_response,
+                       "Malformed called read from server (" + what +
+                               ") for read: " + std::to_string(read_tag()));
 }
 
 bool CalledReadDecoder::add_first_block(const schema::ReadBlock& block) {
+    if (!add_identity(block)) {
+        return false;
+    }
+    const schema::CalledData* called = block.called_data();
+    // Every count derived from the samples divides by the stride; a block
+    // without called data has none either.
+    if (called == nullptr || called->model_stride() == 0) {
+        return fail_traced(
+                ConnectionError::invalid_response,
+                "Model stride of 0 returned by server for read: " + std::to_string(read_tag()));
+    }
+    Metadata& metadata = m_result->m_staged.get_metadata();
+    add_basecall_values(*called, block.duration());
+    if (called->scaling() != nullptr) {
+        write_scaling(metadata, *called->scaling());
+    }
+    if (called->barcoding() != nullptr) {
+        write_barcoding(metadata, *called->barcoding());
+    }
+    return prepare_event_buffers(*called) && prepare_state_buffer(*called) &&
+            copy_block_data(block, true) && add_alignments(*called);
+}
+
+bool CalledReadDecoder::add_identity(const schema::ReadBlock& block) {
     Buffers& buffers = *m_buffers;
     Metadata& metadata = m_result->m_staged.get_metadata();
     m_result->m_read_tag = block.read_tag();
     m_result->m_sub_tag = block.sub_tag();
-    buffers.strand_id = text_of(block.strand_id());
+    buffers.strand_id = whole_string(block.strand_id());
     buffers.num_blocks = std::max<std::uint32_t>(block.num_blocks(), 1);
 
     metadata_keys::set_strand_id(metadata, buffers.strand_id);
@@ -209,53 +237,40 @@ bool CalledReadDecoder::add_first_block(const schema::ReadBlock& block) {
     }
     const std::uint64_t duration = block.duration();
     if (duration == 0) {
-        return fail(ConnectionError::failed,
-                    "Duration metadata missing for submitted read: " + std::to_string(read_tag()),
-                    true);
+        return fail_traced(
+                ConnectionError::failed,
+                "Duration metadata missing for submitted read: " + std::to_string(read_tag()));
     }
     metadata_keys::set_duration(metadata, duration);
     metadata_keys::set_start_time(metadata, block.start_time());
     metadata_keys::set_num_telvo_events(metadata, block.num_telvo_events());
+    return true;
+}
 
-    const schema::CalledData* called = block.called_data();
-    const auto field = [called](auto getter, auto fallback) {
-        return called == nullptr ? fallback : getter(*called);
-    };
-    const std::uint64_t model_stride = field([](const auto& c) { return c.model_stride(); }, 0U);
-    if (model_stride == 0) {
-        return fail(ConnectionError::invalid_response,
-                    "Model stride of 0 returned by server for read: " + std::to_string(read_tag()),
-                    true);
-    }
-    buffers.total_rows = field([](const auto& c) { return c.total_rows(); }, 0U);
-    buffers.state_size = field([](const auto& c) { return c.state_size(); }, 0U);
-    buffers.sequence_length = field([](const auto& c) { return c.sequence_length(); }, 0U);
-    const std::uint64_t trimmed_samples =
-            field([](const auto& c) { return c.trimmed_samples(); }, 0U);
+void CalledReadDecoder::add_basecall_values(const schema::CalledData& called,
+                                            std::uint64_t duration) {
+    Buffers& buffers = *m_buffers;
+    Metadata& metadata = m_result->m_staged.get_metadata();
+    buffers.total_rows = called.total_rows();
+    buffers.state_size = called.state_size();
+    buffers.sequence_length = called.sequence_length();
+    const std::uint64_t model_stride = called.model_stride();
+    const std::uint64_t trimmed_samples = called.trimmed_samples();
 
     metadata_keys::set_sequence_length(metadata, buffers.sequence_length);
     metadata_keys::set_state_size(metadata, buffers.state_size);
-    metadata_keys::set_call_score(metadata,
-                                  field([](const auto& c) { return c.call_score(); }, 0.0F));
-    metadata_keys::set_mean_qscore(metadata,
-                                   field([](const auto& c) { return c.mean_qscore(); }, 0.0F));
-    metadata_keys::set_stay_prob(metadata,
-                                 field([](const auto& c) { return c.stay_prob(); }, 0.0F));
-    metadata_keys::set_step_prob(metadata,
-                                 field([](const auto& c) { return c.step_prob(); }, 0.0F));
-    metadata_keys::set_skip_prob(metadata,
-                                 field([](const auto& c) { return c.skip_prob(); }, 0.0F));
-    metadata_keys::set_median(metadata, field([](const auto& c) { return c.median(); }, 0.0F));
-    metadata_keys::set_med_abs_dev(metadata,
-                                   field([](const auto& c) { return c.med_abs_dev(); }, 0.0F));
-    metadata_keys::set_label_length(
-            metadata, std::uint64_t{field([](const auto& c) { return c.label_length(); }, 0U)});
+    metadata_keys::set_call_score(metadata, called.call_score());
+    metadata_keys::set_mean_qscore(metadata, called.mean_qscore());
+    metadata_keys::set_stay_prob(metadata, called.stay_prob());
+    metadata_keys::set_step_prob(metadata, called.step_prob());
+    metadata_keys::set_skip_prob(metadata, called.skip_prob());
+    metadata_keys::set_median(metadata, called.median());
+    metadata_keys::set_med_abs_dev(metadata, called.med_abs_dev());
+    metadata_keys::set_label_length(metadata, std::uint64_t{called.label_length()});
     metadata_keys::set_model_stride(metadata, model_stride);
     metadata_keys::set_trimmed_samples(metadata, trimmed_samples);
-    metadata_keys::set_basecall_type(
-            metadata, called == nullptr ? std::string() : text_of(called->basecall_type()));
-    metadata_keys::set_model_version_id(
-            metadata, called == nullptr ? std::string() : text_of(called->model_version_id()));
+    metadata_keys::set_basecall_type(metadata, whole_string(called.basecall_type()));
+    metadata_keys::set_model_version_id(metadata, whole_string(called.model_version_id()));
 
     // More trimmed samples than samples trims everything; it must not wrap.
     const std::uint64_t trimmed_duration =
@@ -263,143 +278,94 @@ bool CalledReadDecoder::add_first_block(const schema::ReadBlock& block) {
     metadata_keys::set_trimmed_duration(metadata, trimmed_duration);
     metadata_keys::set_num_events(metadata, duration / model_stride);
     metadata_keys::set_trimmed_events(metadata, trimmed_duration / model_stride);
+}
 
-    const bool events = !m_options.disable_events && called != nullptr;
-    buffers.events_type = events ? called->events_type() : schema::EventData_NONE;
-    const schema::RleEvents* rle = events ? called->events_as_RleEvents() : nullptr;
+bool CalledReadDecoder::prepare_event_buffers(const schema::CalledData& called) {
+    Buffers& buffers = *m_buffers;
+    Metadata& metadata = m_result->m_staged.get_metadata();
+    const bool events = !m_options.disable_events;
+    buffers.events_type = events ? called.events_type() : schema::EventData_NONE;
+    const schema::RleEvents* rle = events ? called.events_as_RleEvents() : nullptr;
     buffers.rle_count = rle == nullptr ? 0 : rle->rle_count();
     metadata_keys::set_rle_count(metadata, buffers.rle_count);
-
-    if (called != nullptr && called->scaling() != nullptr) {
-        write_scaling(metadata, *called->scaling());
-    }
-    if (called != nullptr && called->barcoding() != nullptr) {
-        write_barcoding(metadata, *called->barcoding());
-    }
 
     // Per-row data can never have more rows than the read has samples.
     if (buffers.total_rows > m_sent_samples) {
         return malformed("total_rows " + std::to_string(buffers.total_rows) +
                          " exceeds the read's " + std::to_string(m_sent_samples) + " samples");
     }
-    std::uint64_t elements = 0;
-    if (events) {
-        if (const schema::FlipflopEvents* flipflop = called->events_as_FlipflopEvents()) {
-            if (flipflop->movement() != nullptr) {
-                buffers.movement.assign(buffers.total_rows, 0);
-            }
-            if (flipflop->flipflop_trace() != nullptr) {
-                buffers.flipflop_trace.assign(buffers.total_rows * flipflop_trace_columns, 0);
-            }
+    if (!events) {
+        return true;
+    }
+    if (const schema::FlipflopEvents* flipflop = called.events_as_FlipflopEvents()) {
+        if (flipflop->movement() != nullptr) {
+            buffers.movement.assign(buffers.total_rows, 0);
         }
-        if (rle != nullptr && buffers.rle_count > 0) {
-            if (buffers.rle_count > m_sent_samples) {
-                return malformed("rle_count exceeds the read's samples");
-            }
-            buffers.rle_base.assign(buffers.rle_count, 0);
-            buffers.rle_scale.assign(buffers.rle_count, 0.0F);
-            buffers.rle_shape.assign(buffers.rle_count, 0.0F);
-            buffers.rle_weight.assign(buffers.rle_count, 0.0F);
-            buffers.rle_index.assign(buffers.rle_count, 0);
-            buffers.rle_runlength.assign(buffers.rle_count, 0);
+        if (flipflop->flipflop_trace() != nullptr) {
+            buffers.flipflop_trace.assign(buffers.total_rows * flipflop_trace_columns, 0);
         }
-        if (const schema::BaseModData* base_mods = called->base_mods()) {
-            buffers.has_base_mods = true;
-            std::string alphabet = text_of(base_mods->alphabet());
-            buffers.base_mod_columns = alphabet.size();
-            // A read cannot have more bases than samples; the probabilities
-            // are appended as they arrive, so only received data is held.
-            if (buffers.sequence_length > m_sent_samples ||
-                !checked_size(buffers.sequence_length, buffers.base_mod_columns, 1,
-                              buffers.base_mod_capacity)) {
-                return malformed("base modification probabilities too large");
-            }
-            metadata_keys::set_base_mod_alphabet(metadata, std::move(alphabet));
-            metadata_keys::set_base_mod_long_names(metadata, text_of(base_mods->long_names()));
-            metadata_keys::set_base_mod_context(metadata, text_of(base_mods->context()));
-        } else {
-            metadata_keys::set_base_mod_alphabet(metadata, std::string());
-            metadata_keys::set_base_mod_long_names(metadata, std::string());
+    }
+    if (rle != nullptr && buffers.rle_count > 0) {
+        if (buffers.rle_count > m_sent_samples) {
+            return malformed("rle_count exceeds the read's samples");
         }
-    } else if (!m_options.disable_events) {
+        buffers.rle_base.assign(buffers.rle_count, 0);
+        buffers.rle_scale.assign(buffers.rle_count, 0.0F);
+        buffers.rle_shape.assign(buffers.rle_count, 0.0F);
+        buffers.rle_weight.assign(buffers.rle_count, 0.0F);
+        buffers.rle_index.assign(buffers.rle_count, 0);
+        buffers.rle_runlength.assign(buffers.rle_count, 0);
+    }
+    const schema::BaseModData* base_mods = called.base_mods();
+    if (base_mods == nullptr) {
         metadata_keys::set_base_mod_alphabet(metadata, std::string());
         metadata_keys::set_base_mod_long_names(metadata, std::string());
+        return true;
     }
-    if (m_options.pull_state_data && called != nullptr && called->state_data() != nullptr) {
-        if (!checked_size(buffers.state_size, buffers.total_rows, sizeof(float), elements)) {
-            return malformed("state data too large");
-        }
-        buffers.state_data.assign(elements, 0.0F);
+    buffers.has_base_mods = true;
+    std::string alphabet = whole_string(base_mods->alphabet());
+    buffers.base_mod_columns = alphabet.size();
+    // A read cannot have more bases than samples; the probabilities are
+    // appended as they arrive, so only received data is held.
+    if (buffers.sequence_length > m_sent_samples ||
+        !checked_size(buffers.sequence_length, buffers.base_mod_columns, 1,
+                      buffers.base_mod_capacity)) {
+        return malformed("base modification probabilities too large");
     }
+    metadata_keys::set_base_mod_alphabet(metadata, std::move(alphabet));
+    metadata_keys::set_base_mod_long_names(metadata, whole_string(base_mods->long_names()));
+    metadata_keys::set_base_mod_context(metadata, whole_string(base_mods->context()));
+    return true;
+}
 
-    if (!copy_block_data(block, true)) {
-        return false;
+bool CalledReadDecoder::prepare_state_buffer(const schema::CalledData& called) {
+    Buffers& buffers = *m_buffers;
+    if (!m_options.pull_state_data || called.state_data() == nullptr) {
+        return true;
     }
+    std::uint64_t elements = 0;
+    if (!checked_size(buffers.state_size, buffers.total_rows, sizeof(float), elements)) {
+        return malformed("state data too large");
+    }
+    buffers.state_data.assign(elements, 0.0F);
+    return true;
+}
 
-    if (called != nullptr && called->alignments() != nullptr && called->alignments()->size() > 0) {
-        const auto& alignments = *called->alignments();
-        auto table = make_align_results_table(alignments.size());
-        const auto column = [&table](const char* name) {
-            return table.field_view<std::int32_t>(name);
-        };
-        const auto float_column = [&table](const char* name, std::size_t row, float value) {
-            auto view = table.field_view<std::int32_t>(name);
-            std::memcpy(&view[row], &value, sizeof(value));
-        };
-        const std::size_t genome_offset = table.field_offset("Genome");
-        const std::size_t genome_stride = table.field_stride("Genome");
-        std::string sam_text;
-        std::string bed_text;
-        for (flatbuffers::uoffset_t row = 0; row < alignments.size(); ++row) {
-            const schema::AlignmentData* alignment = alignments.Get(row);
-            const std::string genome = text_of(alignment->genome());
-            if (genome.size() >= align_genome_field_width) {
-                return fail(ConnectionError::bad_reply,
-                            "Alignment genome name " + genome +
-                                    " exceeds maximum allowed size of " +
-                                    std::to_string(align_genome_field_width));
-            }
-            std::memcpy(table.data() + genome_offset + row * genome_stride, genome.c_str(),
-                        genome.size() + 1);
-            table.field_view<std::uint8_t>("Direction")[row] =
-                    static_cast<std::uint8_t>(alignment->direction());
-            column("GenomeStart")[row] = alignment->genome_start();
-            column("GenomeEnd")[row] = alignment->genome_end();
-            column("StrandStart")[row] = alignment->strand_start();
-            column("StrandEnd")[row] = alignment->strand_end();
-            column("NumEvents")[row] = alignment->num_events();
-            column("NumInsertions")[row] = alignment->num_insertions();
-            column("NumDeletions")[row] = alignment->num_deletions();
-            column("NumAligned")[row] = alignment->num_aligned();
-            column("NumCorrect")[row] = alignment->num_correct();
-            float_column("Coverage", row, alignment->coverage());
-            float_column("Identity", row, alignment->identity());
-            float_column("Accuracy", row, alignment->accuracy());
-            column("StrandScore")[row] = alignment->strand_score();
-            column("BedHits")[row] = alignment->bed_hits();
-            column("MappingQuality")[row] = alignment->mapping_quality();
-            table.field_view<std::uint8_t>("IsSecondary")[row] = alignment->is_secondary() ? 1 : 0;
-            table.field_view<std::uint8_t>("IsSupplementary")[row] =
-                    alignment->is_supplementary() ? 1 : 0;
-            if (row > 0) {
-                sam_text += '\n';
-            }
-            sam_text += text_of(alignment->sam_record());
-            if (row > 0 && alignment->bed_hits() != 0) {
-                bed_text += '\n';
-            }
-            bed_text += text_of(alignment->bed_lines());
-        }
-        if (!sam_text.empty()) {
-            metadata_keys::set_alignment_sam_record(metadata, sam_text);
-        }
-        if (!bed_text.empty()) {
-            metadata_keys::set_alignment_bed_lines(metadata, bed_text);
-        }
-        m_result->m_staged.get_datasets().emplace(dataset::align_results,
-                                                  DataView(std::move(table), true));
-        set_alignment_metadata(m_result->m_staged);
+bool CalledReadDecoder::add_alignments(const schema::CalledData& called) {
+    if (called.alignments() == nullptr || called.alignments()->size() == 0) {
+        return true;
     }
+    std::vector<const schema::AlignmentData*> alignments;
+    for (const schema::AlignmentData* alignment : *called.alignments()) {
+        const std::string genome = whole_string(alignment->genome());
+        if (genome.size() >= align_genome_field_width) {
+            return fail(ConnectionError::bad_reply,
+                        "Alignment genome name " + genome + " exceeds maximum allowed size of " +
+                                std::to_string(align_genome_field_width));
+        }
+        alignments.push_back(alignment);
+    }
+    store_align_results(alignments, m_result->m_staged);
     return true;
 }
 

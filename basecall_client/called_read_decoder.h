@@ -19,8 +19,9 @@
 #include <vector>
 
 namespace ipc_tools::schema {
+struct CalledData;
 struct ReadBlock;
-}
+}  // namespace ipc_tools::schema
 
 namespace basecall_service {
 
@@ -58,8 +59,10 @@ public:
     CalledReadDecoder(const CalledReadDecoder&) = delete;
     CalledReadDecoder& operator=(const CalledReadDecoder&) = delete;
 
-    // Each returns false after a failure; error() then tells why and
-    // error_is_traced() whether the protocol traces it.
+    // Each returns false after a failure, which get_error() then describes.
+    // The failures the read dialogue traces (all but a genome name too long)
+    // are traced here, as the event "process_read_message" of the read
+    // processing protocol's domain, since the decoding is that protocol's.
     bool add_first_block(const ipc_tools::schema::ReadBlock& block);
     bool add_next_block(const ipc_tools::schema::ReadBlock& block);
     // After the last block: builds the datasets and the alignment keys.
@@ -72,21 +75,28 @@ public:
     // Strand id of the first block, sent with every GET_NEXT_CALLED_BLOCK.
     const std::string& strand_id() const;
 
-    const ConnectionErrorInfo& error() const { return m_error; }
-    bool error_is_traced() const { return m_error_traced; }
+    const ConnectionErrorInfo& get_error() const { return m_error; }
 
     std::unique_ptr<DecodedRead> take_result();
 
 private:
     struct Buffers;
-    bool fail(ConnectionError code, std::string message, bool traced = false);
+    bool fail(ConnectionError code, std::string message);
+    bool fail_traced(ConnectionError code, std::string message);
     bool malformed(const std::string& what);
+
+    // The first block, by the groups of values it carries.
+    bool add_identity(const ipc_tools::schema::ReadBlock& block);
+    void add_basecall_values(const ipc_tools::schema::CalledData& called, std::uint64_t duration);
+    bool prepare_event_buffers(const ipc_tools::schema::CalledData& called);
+    bool prepare_state_buffer(const ipc_tools::schema::CalledData& called);
+    bool add_alignments(const ipc_tools::schema::CalledData& called);
+
     bool copy_block_data(const ipc_tools::schema::ReadBlock& block, bool first);
 
     CalledReadOptions m_options;
     std::uint64_t m_sent_samples;
     ConnectionErrorInfo m_error;
-    bool m_error_traced = false;
     std::unique_ptr<DecodedRead> m_result;
     std::unique_ptr<Buffers> m_buffers;
 };

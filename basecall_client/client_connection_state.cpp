@@ -99,7 +99,7 @@ ClientConnectionState::~ClientConnectionState() = default;
 
 void ClientConnectionState::register_change_handler(ChangeHandler handler) {
     auto scope = trace_scope("register_change_handler");
-    std::lock_guard<std::mutex> lock(m_state_mutex);
+    common::MutexLock lock(m_state_mutex);
     PLOVAN_CONTRACT(!m_change_handler,
                     "A connection state change handler may only be registered once.");
     m_change_handler = std::move(handler);
@@ -108,7 +108,7 @@ void ClientConnectionState::register_change_handler(ChangeHandler handler) {
 void ClientConnectionState::set_status(ClientStatus next_status) {
     PLOVAN_CONTRACT(next_status != ClientStatus::error,
                     "set_status cannot be used to set an error state");
-    std::lock_guard<std::mutex> lock(m_state_mutex);
+    common::MutexLock lock(m_state_mutex);
     m_error = ConnectionErrorInfo{};
     update_status(next_status);
 }
@@ -116,7 +116,7 @@ void ClientConnectionState::set_status(ClientStatus next_status) {
 bool ClientConnectionState::set_status_if(ClientStatus expected_status, ClientStatus next_status) {
     PLOVAN_CONTRACT(next_status != ClientStatus::error,
                     "set_status_if cannot be used to set an error state");
-    std::lock_guard<std::mutex> lock(m_state_mutex);
+    common::MutexLock lock(m_state_mutex);
     if (m_status != expected_status) {
         return false;
     }
@@ -127,23 +127,23 @@ bool ClientConnectionState::set_status_if(ClientStatus expected_status, ClientSt
 
 void ClientConnectionState::set_error(const ConnectionErrorInfo& error) {
     trace("set_error", to_string(error));
-    std::lock_guard<std::mutex> lock(m_state_mutex);
+    common::MutexLock lock(m_state_mutex);
     m_error = error;
     update_status(ClientStatus::error);
 }
 
 ClientStatus ClientConnectionState::get_status() const {
-    std::lock_guard<std::mutex> lock(m_state_mutex);
+    common::MutexLock lock(m_state_mutex);
     return m_status;
 }
 
 ConnectionErrorInfo ClientConnectionState::get_error() const {
-    std::lock_guard<std::mutex> lock(m_state_mutex);
+    common::MutexLock lock(m_state_mutex);
     return m_error;
 }
 
 std::shared_ptr<ClientConnectionStateSnapshot> ClientConnectionState::get_snapshot() const {
-    std::lock_guard<std::mutex> lock(m_state_mutex);
+    common::MutexLock lock(m_state_mutex);
     return std::make_shared<ClientConnectionStateSnapshotImpl>(m_status, m_error);
 }
 

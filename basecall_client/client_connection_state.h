@@ -5,12 +5,12 @@
 // changes and tells one handler about each change on a thread of its own.
 
 #include "common/diagnostics/tracing/trace_domain.h"
+#include "common/utils/mutex.h"
 #include "common/utils/task_worker.h"
 
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
@@ -136,17 +136,19 @@ public:
     std::shared_ptr<ClientConnectionStateSnapshot> get_snapshot() const;
 
 private:
-    // Entered with m_state_mutex held.
-    void update_status(ClientStatus next_status);
+    void update_status(ClientStatus next_status) PLOVAN_REQUIRES(m_state_mutex);
+    // Runs on the notifier thread and reads the handler without the mutex:
+    // it is set once, before the first change that posts a notification.
     void notify(ClientStatus previous_status,
-                const std::shared_ptr<ClientConnectionStateSnapshot>& new_state) const;
+                const std::shared_ptr<ClientConnectionStateSnapshot>& new_state) const
+            PLOVAN_NO_THREAD_SAFETY_ANALYSIS;
 
     // Guards the status, the error record and the handler. Notifications are
     // posted while it is held, so the notifier's queue lock nests inside it.
-    mutable std::mutex m_state_mutex;
-    ClientStatus m_status{ClientStatus::disconnected};
-    ConnectionErrorInfo m_error;
-    ChangeHandler m_change_handler;
+    mutable common::Mutex m_state_mutex;
+    ClientStatus m_status PLOVAN_GUARDED_BY(m_state_mutex) = ClientStatus::disconnected;
+    ConnectionErrorInfo m_error PLOVAN_GUARDED_BY(m_state_mutex);
+    ChangeHandler m_change_handler PLOVAN_GUARDED_BY(m_state_mutex);
 
     // Declared last so it is destroyed first, while everything its queued
     // notifications use still exists.

@@ -2,10 +2,10 @@
 
 #include "basecall_client/server_reply_reading.h"
 #include "common/logger/logging.h"
+#include "common/utils/waiting.h"
 
 #include <chrono>
 #include <cstdint>
-#include <thread>
 
 namespace basecall_service {
 
@@ -105,17 +105,17 @@ RequestBrokerAdapter* ConnectionProtocol::establish_server_connection(
 }
 
 ConfigDetails ConnectionProtocol::get_config_details() {
-    std::lock_guard<std::mutex> lock(m_results_mutex);
+    common::MutexLock lock(m_results_mutex);
     return m_config_details;
 }
 
 ipc_tools::ConnectedInfo ConnectionProtocol::get_connected_info() {
-    std::lock_guard<std::mutex> lock(m_results_mutex);
+    common::MutexLock lock(m_results_mutex);
     return m_connected_info;
 }
 
 std::string ConnectionProtocol::get_alignment_sam_header() {
-    std::lock_guard<std::mutex> lock(m_results_mutex);
+    common::MutexLock lock(m_results_mutex);
     return m_alignment_sam_header;
 }
 
@@ -158,15 +158,10 @@ bool ConnectionProtocol::load_file_on_server(MessageType type,
     // A LOADING reply leaves m_error clear. It is always asked about at least
     // once more, so a time-out of 0 still gives the server one pause.
     while (m_error.code == ConnectionError::no_error) {
-        const auto resume_at = std::chrono::steady_clock::now() + loading_poll_interval;
-        for (auto now = std::chrono::steady_clock::now(); now < resume_at;
-             now = std::chrono::steady_clock::now()) {
-            if (stop_requested()) {
-                scope.trace("stopped");
-                return false;
-            }
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-                    resume_at - now, stop_check_interval));
+        if (!common::sleep_full_interval_unless(loading_poll_interval, stop_check_interval,
+                                                [this] { return stop_requested(); })) {
+            scope.trace("stopped");
+            return false;
         }
         if (try_load_on_server(type, file_text)) {
             return true;
@@ -242,7 +237,7 @@ bool ConnectionProtocol::retrieve_config_details(const std::string& config_name)
             details.model_version_id = server_reply::wire_string(config->model_version_id());
             details.int8_mode = config->int8_mode();
             details.duplex = config->duplex();
-            std::lock_guard<std::mutex> lock(m_results_mutex);
+            common::MutexLock lock(m_results_mutex);
             m_config_details = std::move(details);
             return true;
         }
@@ -271,7 +266,7 @@ bool ConnectionProtocol::retrieve_alignment_file_header(const std::string& align
                 continue;
             }
             std::string header = server_reply::wire_string(index->sam_header());
-            std::lock_guard<std::mutex> lock(m_results_mutex);
+            common::MutexLock lock(m_results_mutex);
             m_alignment_sam_header = std::move(header);
             return true;
         }
@@ -311,7 +306,7 @@ bool ConnectionProtocol::connect() {
                 return false;
             }
             {
-                std::lock_guard<std::mutex> lock(m_results_mutex);
+                common::MutexLock lock(m_results_mutex);
                 m_connected_info = *connected;
             }
             scope.trace("Connected. id: " + connected->client_uid);
@@ -359,7 +354,7 @@ bool ConnectionProtocol::connect() {
 void ConnectionProtocol::disconnect_from_server() const {
     auto scope = trace_scope("disconnect_from_server");
     const std::string client_uid = [this]() {
-        std::lock_guard<std::mutex> lock(m_results_mutex);
+        common::MutexLock lock(m_results_mutex);
         return m_connected_info.client_uid;
     }();
     scope.trace("sending DISCONNECT with ID: " + client_uid);

@@ -7,13 +7,13 @@
 #include "basecall_client/client_connection_state.h"
 #include "basecall_client/request_broker_adapter.h"
 #include "common/diagnostics/tracing/trace_domain.h"
+#include "common/utils/mutex.h"
 #include "ipc_tools/connection_info.h"
 #include "ipc_tools/message_type.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace basecall_service {
@@ -103,10 +103,10 @@ private:
 
     // Guards the three results, which callers copy while a reconnecting
     // worker may be rewriting them. Never held across a server request.
-    mutable std::mutex m_results_mutex;
-    ConfigDetails m_config_details;
-    ipc_tools::ConnectedInfo m_connected_info;
-    std::string m_alignment_sam_header;
+    mutable common::Mutex m_results_mutex;
+    ConfigDetails m_config_details PLOVAN_GUARDED_BY(m_results_mutex);
+    ipc_tools::ConnectedInfo m_connected_info PLOVAN_GUARDED_BY(m_results_mutex);
+    std::string m_alignment_sam_header PLOVAN_GUARDED_BY(m_results_mutex);
 
     ipc_tools::ConnectionInfo m_connection_info;
     unsigned m_file_load_timeout{0};

@@ -1,13 +1,15 @@
 #include "basecall_client/read_buffer.h"
 
 #include "basecall_client/metadata_keys.h"
+#include "basecall_client/metadata_validation.h"
+#include "basecall_client/read_batching.h"
 #include "basecall_client/read_messages.h"
+#include "common/utils/waiting.h"
 #include "data_model/system_errors.h"
 
-#include <algorithm>
-#include <atomic>
+#include <gsl/util>
+
 #include <chrono>
-#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -16,24 +18,8 @@ namespace basecall_service {
 namespace {
 
 using interfaces::ReadHolder;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t max_wire_tag = 0xFFFFFFFFULL;
-
-std::atomic<std::uint64_t> g_failed_validation_count{0};
-
-// Runs an action when the enclosing scope is left, however it is left.
-template <typename Action>
-class ExitAction {
-public:
-    explicit ExitAction(Action action) : m_action(std::move(action)) {}
-    ~ExitAction() { m_action(); }
-    ExitAction(const ExitAction&) = delete;
-    ExitAction& operator=(const ExitAction&) = delete;
-
-private:
-    Action m_action;
-};
 
 // Counter events are lazy: their text is built only when the high-frequency
 // domain is enabled. The value is taken now, while the caller holds the mutex.
@@ -55,14 +41,29 @@ void check_tag_width(const ReadHolder& read) {
                                 " is already queued or in flight.");
 }
 
-Clock::time_point saturating_deadline(std::int64_t timeout_ms) {
-    const auto now = Clock::now();
-    const auto remaining = Clock::time_point::max() - now;
-    const auto wanted = std::chrono::milliseconds(timeout_ms);
-    if (wanted >= std::chrono::duration_cast<std::chrono::milliseconds>(remaining)) {
-        return Clock::time_point::max();
+// The messages of one queue_reads call, in the order of its partition.
+struct ListMessages {
+    std::vector<std::vector<ipc_tools::Message>> raw_block_reads;
+    std::vector<ipc_tools::Message> batches;
+};
+
+ListMessages make_list_messages(const std::vector<ReadBuffer::ReadPtr>& reads,
+                                const ReadPartition& partition,
+                                std::uint64_t block_size,
+                                const std::string& connection_id) {
+    ListMessages messages;
+    for (const auto index : partition.raw_block_reads) {
+        messages.raw_block_reads.push_back(
+                make_raw_block_messages(*reads[index], block_size, connection_id));
     }
-    return now + wanted;
+    for (const auto& batch : partition.batches) {
+        std::vector<const ReadHolder*> members;
+        for (const auto index : batch) {
+            members.push_back(reads[index].get());
+        }
+        messages.batches.push_back(make_batch_message(members, connection_id));
+    }
+    return messages;
 }
 
 }  // namespace
@@ -72,7 +73,7 @@ ReadBuffer::ReadBuffer() = default;
 ReadBuffer::~ReadBuffer() {
     auto scope = trace_scope("~ReadBuffer");
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        common::MutexLock lock(m_mutex);
         m_no_more_data = true;
         scope.trace("creating latch for thread count: " +
                     std::to_string(m_num_queue_read_waiting_threads));
@@ -83,7 +84,7 @@ ReadBuffer::~ReadBuffer() {
     m_queue_read_latch->wait();
     scope.trace("m_queue_read_latch zeroed");
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        common::MutexLock lock(m_mutex);
         scope.trace("acquired queue mutex");
     }
 }
@@ -103,9 +104,13 @@ void ReadBuffer::set_max_read_failures(std::uint64_t max_failures) {
     trace("set_max_read_failures", std::to_string(max_failures));
 }
 
-bool ReadBuffer::wait_for_room(std::unique_lock<std::mutex>& lock,
-                               std::int64_t timeout_ms,
-                               const common::diagnostics::tracing::ScopedTrace* scope) {
+bool ReadBuffer::has_room_locked() const {
+    return m_queued_reads.num_entries() < m_max_input_queue_size || m_no_more_data;
+}
+
+bool ReadBuffer::wait_for_room_locked(common::MutexLock& lock,
+                                      std::int64_t timeout_ms,
+                                      const common::diagnostics::tracing::ScopedTrace* scope) {
     const auto note = [scope](const char* text) {
         if (scope != nullptr) {
             scope->trace(text);
@@ -118,7 +123,7 @@ bool ReadBuffer::wait_for_room(std::unique_lock<std::mutex>& lock,
     // Counted while waiting, so the destructor can wait for every caller it
     // woke to leave; the count drops with the mutex still held.
     ++m_num_queue_read_waiting_threads;
-    ExitAction leave_wait([this, scope] {
+    const auto leave_wait = gsl::finally([this, scope]() PLOVAN_REQUIRES(m_mutex) {
         const auto remaining = --m_num_queue_read_waiting_threads;
         if (m_queue_read_latch) {
             m_queue_read_latch->count_down();
@@ -128,24 +133,28 @@ bool ReadBuffer::wait_for_room(std::unique_lock<std::mutex>& lock,
             }
         }
     });
-    const auto has_room = [this] {
-        return m_queued_reads.size() < m_max_input_queue_size || m_no_more_data;
-    };
-    bool room = false;
-    if (timeout_ms <= 0) {
-        room = has_room();
-    } else {
-        const auto deadline = saturating_deadline(timeout_ms);
-        if (deadline == Clock::time_point::max()) {
-            m_input_queue_event.wait(lock, has_room);
-            room = true;
-        } else {
-            room = m_input_queue_event.wait_until(lock, deadline, has_room);
-        }
-    }
+    const bool room = wait_until_room_locked(lock, timeout_ms);
     if (!room || m_no_more_data) {
         note(m_no_more_data ? "no more data" : "timeout");
         return false;
+    }
+    return true;
+}
+
+bool ReadBuffer::wait_until_room_locked(common::MutexLock& lock, std::int64_t timeout_ms) {
+    if (timeout_ms <= 0) {
+        return has_room_locked();
+    }
+    const auto deadline = common::saturating_deadline(std::chrono::milliseconds(timeout_ms));
+    while (!has_room_locked()) {
+        // A deadline at the end of time is no deadline: waiting until it
+        // would overflow inside the wait.
+        if (deadline == common::SteadyClock::time_point::max()) {
+            m_input_queue_event.wait(lock.native());
+        } else if (m_input_queue_event.wait_until(lock.native(), deadline) ==
+                   std::cv_status::timeout) {
+            return has_room_locked();
+        }
     }
     return true;
 }
@@ -165,7 +174,7 @@ bool ReadBuffer::testable_queue_read(ReadHolder& read,
                                      std::int64_t timeout_ms,
                                      common::Latch* wait_guaranteed_flag) {
     auto scope = prefixed_trace_scope("testable_queue_read");
-    ExitAction signal_flag([&scope, wait_guaranteed_flag] {
+    const auto signal_flag = gsl::finally([&scope, wait_guaranteed_flag] {
         if (wait_guaranteed_flag != nullptr) {
             scope.trace("on exit signalling wait_guaranteed_flag");
             wait_guaranteed_flag->count_down();
@@ -186,19 +195,19 @@ bool ReadBuffer::testable_queue_read(ReadHolder& read,
     std::uint64_t block_size = 0;
     std::string connection_id;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        common::MutexLock lock(m_mutex);
         block_size = m_block_size;
         connection_id = m_connection_id;
     }
     auto messages = make_raw_block_messages(read, block_size, connection_id);
 
-    std::unique_lock<std::mutex> lock(m_mutex);
+    common::MutexLock lock(m_mutex);
     scope.trace("lock acquired");
     if (wait_guaranteed_flag != nullptr) {
         wait_guaranteed_flag->count_down();
         scope.trace("signalled wait_guaranteed_flag");
     }
-    if (!wait_for_room(lock, timeout_ms, &scope)) {
+    if (!wait_for_room_locked(lock, timeout_ms, &scope)) {
         return false;
     }
     check_new_tag_locked(read.get_read_tag());
@@ -210,51 +219,6 @@ bool ReadBuffer::testable_queue_read(ReadHolder& read,
     queue_read_impl(std::make_unique<ReadHolder>(std::move(read)), std::move(messages));
     return true;
 }
-
-struct ReadBuffer::BuiltEntry {
-    std::vector<ReadPtr> raw_block_reads;
-    std::vector<std::vector<ipc_tools::Message>> raw_block_messages;
-    std::vector<QueueEntry> batches;
-    std::vector<ipc_tools::Message> batch_messages;
-};
-
-namespace {
-
-// Splits reads (list order) into reads sent as raw blocks and batches within
-// the block size; indices into `durations`.
-void partition_reads(const std::vector<std::uint64_t>& durations,
-                     std::uint64_t block_size,
-                     std::vector<std::size_t>& raw_block_reads,
-                     std::vector<std::vector<std::size_t>>& batches) {
-    std::vector<std::size_t> open_batch;
-    std::uint64_t open_samples = 0;
-    const auto close_batch = [&] {
-        if (open_batch.size() == 1) {
-            raw_block_reads.push_back(open_batch.front());
-        } else if (open_batch.size() > 1) {
-            batches.push_back(open_batch);
-        }
-        open_batch.clear();
-        open_samples = 0;
-    };
-    for (std::size_t index = 0; index < durations.size(); ++index) {
-        const std::uint64_t duration = durations[index];
-        if (duration > block_size) {
-            raw_block_reads.push_back(index);
-            continue;
-        }
-        if (open_samples + duration > block_size) {
-            close_batch();
-        }
-        open_batch.push_back(index);
-        open_samples += duration;
-    }
-    if (!open_batch.empty()) {
-        batches.push_back(open_batch);
-    }
-}
-
-}  // namespace
 
 bool ReadBuffer::queue_reads(ReadList& reads, std::int64_t timeout_ms) {
     auto scope = prefixed_trace_scope("queue_reads");
@@ -272,7 +236,7 @@ bool ReadBuffer::queue_reads(ReadList& reads, std::int64_t timeout_ms) {
     std::uint64_t block_size = 0;
     std::string connection_id;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        common::MutexLock lock(m_mutex);
         block_size = m_block_size;
         connection_id = m_connection_id;
     }
@@ -292,36 +256,17 @@ bool ReadBuffer::queue_reads(ReadList& reads, std::int64_t timeout_ms) {
         held.clear();
     };
 
-    std::vector<std::size_t> raw_block_indices;
-    std::vector<std::vector<std::size_t>> batch_indices;
-    partition_reads(durations, block_size, raw_block_indices, batch_indices);
-
-    const auto build = [&](std::uint64_t size, const std::string& id) {
-        std::vector<std::vector<ipc_tools::Message>> raw_messages;
-        std::vector<ipc_tools::Message> batch_messages;
-        for (const auto index : raw_block_indices) {
-            raw_messages.push_back(make_raw_block_messages(*held[index], size, id));
-        }
-        for (const auto& batch : batch_indices) {
-            std::vector<const ReadHolder*> members;
-            for (const auto index : batch) {
-                members.push_back(held[index].get());
-            }
-            batch_messages.push_back(make_batch_message(members, id));
-        }
-        return std::make_pair(std::move(raw_messages), std::move(batch_messages));
-    };
-
-    std::pair<std::vector<std::vector<ipc_tools::Message>>, std::vector<ipc_tools::Message>> built;
+    const ReadPartition partition = partition_reads(durations, block_size);
+    ListMessages messages;
     try {
-        built = build(block_size, connection_id);
+        messages = make_list_messages(held, partition, block_size, connection_id);
     } catch (...) {
         give_back();
         throw;
     }
 
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!wait_for_room(lock, timeout_ms, nullptr)) {
+    common::MutexLock lock(m_mutex);
+    if (!wait_for_room_locked(lock, timeout_ms, nullptr)) {
         give_back();
         return false;
     }
@@ -330,23 +275,23 @@ bool ReadBuffer::queue_reads(ReadList& reads, std::int64_t timeout_ms) {
             check_new_tag_locked(read->get_read_tag());
         }
         if (block_size != m_block_size || connection_id != m_connection_id) {
-            built = build(m_block_size, m_connection_id);
+            messages = make_list_messages(held, partition, m_block_size, m_connection_id);
         }
     } catch (...) {
         give_back();
         throw;
     }
 
-    for (std::size_t position = 0; position < raw_block_indices.size(); ++position) {
-        queue_read_impl(std::move(held[raw_block_indices[position]]),
-                        std::move(built.first[position]));
+    for (std::size_t position = 0; position < partition.raw_block_reads.size(); ++position) {
+        queue_read_impl(std::move(held[partition.raw_block_reads[position]]),
+                        std::move(messages.raw_block_reads[position]));
     }
-    for (std::size_t position = 0; position < batch_indices.size(); ++position) {
+    for (std::size_t position = 0; position < partition.batches.size(); ++position) {
         QueueEntry batch;
-        for (const auto index : batch_indices[position]) {
+        for (const auto index : partition.batches[position]) {
             batch.push_back(std::move(held[index]));
         }
-        queue_reads_impl(std::move(batch), std::move(built.second[position]));
+        queue_reads_impl(std::move(batch), std::move(messages.batches[position]));
     }
     return true;
 }
@@ -359,36 +304,34 @@ void ReadBuffer::queue_read_impl(ReadPtr read, std::vector<ipc_tools::Message>&&
         return;
     }
     m_tags_in_buffer.insert(read->get_read_tag());
-    m_message_queue_in.push_back(std::move(messages));
-    QueueEntry entry;
-    entry.push_back(std::move(read));
-    m_queued_reads.push_back(std::move(entry));
-    ++m_num_queued_reads;
-    counter_event("queue_read_impl", "Queued: ", m_num_queued_reads);
+    InputQueue::Entry entry;
+    entry.reads.push_back(std::move(read));
+    entry.messages = std::move(messages);
+    m_queued_reads.push(std::move(entry));
+    counter_event("queue_read_impl", "Queued: ", m_queued_reads.num_reads());
 }
 
 void ReadBuffer::queue_reads_impl(QueueEntry&& batch, ipc_tools::Message&& message) {
-    std::vector<ipc_tools::Message> messages;
-    messages.push_back(std::move(message));
-    m_message_queue_in.push_back(std::move(messages));
-    m_num_queued_reads += batch.size();
     for (const auto& read : batch) {
         m_tags_in_buffer.insert(read->get_read_tag());
     }
-    m_queued_reads.push_back(std::move(batch));
-    counter_event("queue_reads_impl", "Queued: ", m_num_queued_reads);
+    InputQueue::Entry entry;
+    entry.reads = std::move(batch);
+    entry.messages.push_back(std::move(message));
+    m_queued_reads.push(std::move(entry));
+    counter_event("queue_reads_impl", "Queued: ", m_queued_reads.num_reads());
 }
 
 void ReadBuffer::put_read_on_output_queue(ReadHolder& read) {
     validate_and_trace_metadata(read,
                                 "Read placed directly on output queue without sending to server.");
-    std::lock_guard<std::mutex> lock(m_mutex);
+    common::MutexLock lock(m_mutex);
     m_reads_out.push_back(std::make_unique<ReadHolder>(std::move(read)));
     counter_event("put_read_on_output_queue", "Retrieved: ", m_reads_out.size());
 }
 
 void ReadBuffer::get_reads_out(ReadList& out) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    common::MutexLock lock(m_mutex);
     return_reads_of_finished_worker_locked();
     if (m_reads_out.empty()) {
         return;
@@ -401,70 +344,63 @@ void ReadBuffer::get_reads_out(ReadList& out) {
 }
 
 std::uint64_t ReadBuffer::num_reads_out() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    common::MutexLock lock(m_mutex);
     return_reads_of_finished_worker_locked();
     return m_reads_out.size();
 }
 
 bool ReadBuffer::is_empty() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    common::MutexLock lock(m_mutex);
     return m_queued_reads.empty() && m_submitted_reads.empty();
 }
 
 std::uint64_t ReadBuffer::num_queued_reads() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_num_queued_reads;
+    common::MutexLock lock(m_mutex);
+    return m_queued_reads.num_reads();
 }
 
 std::uint64_t ReadBuffer::num_submitted_reads() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    common::MutexLock lock(m_mutex);
     return m_submitted_reads.size();
 }
 
 std::vector<ipc_tools::Message>& ReadBuffer::front_messages() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_message_queue_in.empty()) {
+    common::MutexLock lock(m_mutex);
+    if (m_queued_reads.empty()) {
         quarn::system_errors::throw_invalid_vector_subscript();
     }
-    return m_message_queue_in.front();
+    return m_queued_reads.front_messages();
 }
 
 void ReadBuffer::reads_submitted() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        common::MutexLock lock(m_mutex);
         if (m_queued_reads.empty()) {
             return;
         }
-        for (auto& read : m_queued_reads.front()) {
+        for (auto& read : m_queued_reads.pop_front()) {
             const auto tag = read->get_read_tag();
             m_submitted_reads[tag] = std::move(read);
-            --m_num_queued_reads;
         }
-        m_queued_reads.pop_front();
-        m_message_queue_in.pop_front();
-        counter_event("reads_submitted", "Queued: ", m_num_queued_reads);
+        counter_event("reads_submitted", "Queued: ", m_queued_reads.num_reads());
         counter_event("reads_submitted", "Submitted: ", m_submitted_reads.size());
     }
     m_input_queue_event.notify_all();
 }
 
 ReadHolder* ReadBuffer::get_submitted_read(std::uint64_t read_tag) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    common::MutexLock lock(m_mutex);
     const auto found = m_submitted_reads.find(read_tag);
     return found == m_submitted_reads.end() ? nullptr : found->second.get();
 }
 
 ReadHolder* ReadBuffer::create_sub_read(ReadHolder&& prepared) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto& slot = m_sub_read_templates[{prepared.get_read_tag(), prepared.get_sub_tag()}];
-    if (!slot) {
-        slot = std::make_unique<ReadHolder>(std::move(prepared));
-    }
-    return slot.get();
+    common::MutexLock lock(m_mutex);
+    return m_sub_reads.create_template(std::move(prepared));
 }
 
 void ReadBuffer::read_retrieved(std::uint64_t read_tag) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    common::MutexLock lock(m_mutex);
     read_retrieved_impl(read_tag);
 }
 
@@ -478,66 +414,42 @@ void ReadBuffer::read_retrieved_impl(std::uint64_t read_tag) {
                                 "Read returned from server, placing on output queue.");
     m_submitted_reads.erase(found);
     m_tags_in_buffer.erase(read_tag);
-    release_parked_sub_reads(read_tag);
+    m_sub_reads.release_parked(read_tag, m_reads_out);
     // Templates left by a reply that failed part-way are of no further use.
-    drop_sub_read_templates(read_tag);
+    m_sub_reads.drop_templates(read_tag);
     counter_event("read_retrieved_impl", "Submitted: ", m_submitted_reads.size());
     counter_event("read_retrieved_impl", "Retrieved: ", m_reads_out.size());
 }
 
-std::uint64_t ReadBuffer::release_parked_sub_reads(std::uint64_t read_tag) {
-    const auto parked = m_parked_sub_reads.find(read_tag);
-    if (parked == m_parked_sub_reads.end()) {
-        return 0;
-    }
-    std::uint64_t released = 0;
-    for (auto& [sub_tag, sub_read] : parked->second) {
-        m_reads_out.push_back(std::move(sub_read));
-        ++released;
-    }
-    m_parked_sub_reads.erase(parked);
-    return released;
-}
-
-void ReadBuffer::drop_sub_read_templates(std::uint64_t read_tag) {
-    auto first = m_sub_read_templates.lower_bound({read_tag, 0});
-    auto last = first;
-    while (last != m_sub_read_templates.end() && last->first.first == read_tag) {
-        ++last;
-    }
-    m_sub_read_templates.erase(first, last);
-}
-
 void ReadBuffer::sub_read_retrieved(std::uint64_t read_tag, std::uint64_t sub_tag) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    sub_read_retrieved_impl(read_tag, sub_tag);
+    common::MutexLock lock(m_mutex);
+    sub_read_retrieved_locked(read_tag, sub_tag);
 }
 
-void ReadBuffer::sub_read_retrieved_impl(std::uint64_t read_tag, std::uint64_t sub_tag) {
-    const auto found = m_sub_read_templates.find({read_tag, sub_tag});
-    if (found == m_sub_read_templates.end()) {
+void ReadBuffer::sub_read_retrieved_locked(std::uint64_t read_tag, std::uint64_t sub_tag) {
+    ReadPtr sub_read = m_sub_reads.take_template(read_tag, sub_tag);
+    if (!sub_read) {
         return;
     }
-    validate_and_trace_metadata(*found->second, [sub_tag] {
+    validate_and_trace_metadata(*sub_read, [sub_tag] {
         return "Sub read, with sub_tag: " + std::to_string(sub_tag) +
                 ", returned from server, placing on output queue.";
     });
     if (m_submitted_reads.count(read_tag) == 0) {
         // The parent has already gone out: parking would strand the sub read.
-        m_reads_out.push_back(std::move(found->second));
+        m_reads_out.push_back(std::move(sub_read));
     } else {
-        m_parked_sub_reads[read_tag][sub_tag] = std::move(found->second);
+        m_sub_reads.park(read_tag, sub_tag, std::move(sub_read));
     }
-    m_sub_read_templates.erase(found);
 }
 
 void ReadBuffer::batch_retrieved(const std::vector<ReadHolder*>& holders) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    common::MutexLock lock(m_mutex);
     // Sub reads first, so that each follows its parent to the output whatever
     // the order of the reply.
     for (const auto* holder : holders) {
         if (holder->get_sub_tag() != 0) {
-            sub_read_retrieved_impl(holder->get_read_tag(), holder->get_sub_tag());
+            sub_read_retrieved_locked(holder->get_read_tag(), holder->get_sub_tag());
         }
     }
     for (const auto* holder : holders) {
@@ -547,7 +459,8 @@ void ReadBuffer::batch_retrieved(const std::vector<ReadHolder*>& holders) {
     }
 }
 
-std::uint64_t ReadBuffer::hand_back_uncalled(std::deque<ReadPtr>& reads, const char* context) {
+std::uint64_t ReadBuffer::hand_back_uncalled_locked(std::deque<ReadPtr>& reads,
+                                                    const char* context) {
     std::uint64_t handed_back = 0;
     for (auto& read : reads) {
         const auto tag = read->get_read_tag();
@@ -555,8 +468,8 @@ std::uint64_t ReadBuffer::hand_back_uncalled(std::deque<ReadPtr>& reads, const c
         m_reads_out.push_back(std::move(read));
         m_tags_in_buffer.erase(tag);
         ++handed_back;
-        handed_back += release_parked_sub_reads(tag);
-        drop_sub_read_templates(tag);
+        handed_back += m_sub_reads.release_parked(tag, m_reads_out);
+        m_sub_reads.drop_templates(tag);
     }
     reads.clear();
     return handed_back;
@@ -564,10 +477,10 @@ std::uint64_t ReadBuffer::hand_back_uncalled(std::deque<ReadPtr>& reads, const c
 
 std::uint64_t ReadBuffer::clear_submitted_reads() {
     auto scope = trace_scope("clear_submitted_reads");
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto lost = take_submitted_reads();
+    common::MutexLock lock(m_mutex);
+    auto lost = take_submitted_reads_locked();
     const auto handed_back =
-            hand_back_uncalled(lost, "Read lost by the server, returned uncalled.");
+            hand_back_uncalled_locked(lost, "Read lost by the server, returned uncalled.");
     counter_event("clear_submitted_reads", "Retrieved: ", m_reads_out.size());
     return handed_back;
 }
@@ -575,7 +488,7 @@ std::uint64_t ReadBuffer::clear_submitted_reads() {
 std::uint64_t ReadBuffer::return_unfinished_reads() {
     std::uint64_t handed_back = 0;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        common::MutexLock lock(m_mutex);
         handed_back = return_unfinished_reads_locked();
     }
     m_input_queue_event.notify_all();
@@ -583,50 +496,31 @@ std::uint64_t ReadBuffer::return_unfinished_reads() {
 }
 
 std::uint64_t ReadBuffer::return_unfinished_reads_locked() {
-    auto in_flight = take_submitted_reads();
-    auto queued = take_queued_reads();
+    auto in_flight = take_submitted_reads_locked();
+    auto queued = m_queued_reads.take_reads();
     const char* context = "Read returned uncalled as the client stopped.";
-    std::uint64_t handed_back = hand_back_uncalled(in_flight, context);
-    handed_back += hand_back_uncalled(queued, context);
-    for (auto& [tag, sub_reads] : m_parked_sub_reads) {
-        for (auto& [sub_tag, sub_read] : sub_reads) {
-            m_reads_out.push_back(std::move(sub_read));
-            ++handed_back;
-        }
-    }
-    m_parked_sub_reads.clear();
-    m_sub_read_templates.clear();
+    std::uint64_t handed_back = hand_back_uncalled_locked(in_flight, context);
+    handed_back += hand_back_uncalled_locked(queued, context);
+    handed_back += m_sub_reads.release_all_parked(m_reads_out);
+    m_sub_reads.drop_all_templates();
     m_tags_in_buffer.clear();
     counter_event("return_unfinished_reads", "Retrieved: ", m_reads_out.size());
     return handed_back;
 }
 
 void ReadBuffer::set_worker_finished() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    common::MutexLock lock(m_mutex);
     m_worker_finished = true;
 }
 
 void ReadBuffer::return_reads_of_finished_worker_locked() {
     if (m_worker_finished &&
-        (!m_submitted_reads.empty() || !m_queued_reads.empty() || !m_parked_sub_reads.empty())) {
+        (!m_submitted_reads.empty() || !m_queued_reads.empty() || m_sub_reads.has_parked())) {
         return_unfinished_reads_locked();
     }
 }
 
-std::deque<ReadBuffer::ReadPtr> ReadBuffer::take_queued_reads() {
-    std::deque<ReadPtr> reads;
-    for (auto& entry : m_queued_reads) {
-        for (auto& read : entry) {
-            reads.push_back(std::move(read));
-        }
-    }
-    m_queued_reads.clear();
-    m_message_queue_in.clear();
-    m_num_queued_reads = 0;
-    return reads;
-}
-
-std::deque<ReadBuffer::ReadPtr> ReadBuffer::take_submitted_reads() {
+std::deque<ReadBuffer::ReadPtr> ReadBuffer::take_submitted_reads_locked() {
     std::deque<ReadPtr> reads;
     for (auto& [tag, read] : m_submitted_reads) {
         reads.push_back(std::move(read));
@@ -642,7 +536,7 @@ std::deque<ReadBuffer::ReadPtr> ReadBuffer::fetch_and_empty_submitted_reads(bool
             within_limit = false;
         }
     }
-    auto reads = take_submitted_reads();
+    auto reads = take_submitted_reads_locked();
     if (!within_limit) {
         m_read_failure_counts.clear();
     }
@@ -659,8 +553,8 @@ void ReadBuffer::requeue(std::deque<ReadPtr>& reads) {
             // now; it goes back uncalled rather than being lost.
             std::deque<ReadPtr> unsendable;
             unsendable.push_back(std::move(read));
-            hand_back_uncalled(unsendable,
-                               "Read could not be serialised again, returned uncalled.");
+            hand_back_uncalled_locked(unsendable,
+                                      "Read could not be serialised again, returned uncalled.");
             continue;
         }
         validate_and_trace_metadata(*read, "Requeued read following successful (re)connection.");
@@ -673,9 +567,9 @@ void ReadBuffer::requeue(std::deque<ReadPtr>& reads) {
 void ReadBuffer::set_connection_id(const std::string& connection_id) {
     common::diagnostics::tracing::ScopedTrace scope(trace_context(), "set_connection_id", true);
     scope.trace(connection_id);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    common::MutexLock lock(m_mutex);
     m_connection_id = connection_id;
-    auto queued = take_queued_reads();
+    auto queued = m_queued_reads.take_reads();
     bool within_limit = true;
     auto in_flight = fetch_and_empty_submitted_reads(within_limit);
     scope.trace("requeuing reads, total: " +
@@ -683,7 +577,7 @@ void ReadBuffer::set_connection_id(const std::string& connection_id) {
     if (within_limit) {
         requeue(in_flight);
     } else {
-        hand_back_uncalled(in_flight, "Read skipped due to repeated server failures.");
+        hand_back_uncalled_locked(in_flight, "Read skipped due to repeated server failures.");
         counter_event("set_connection_id", "Retrieved: ", m_reads_out.size());
     }
     requeue(queued);
@@ -692,17 +586,18 @@ void ReadBuffer::set_connection_id(const std::string& connection_id) {
 void ReadBuffer::set_no_more_data() {
     auto scope = trace_scope("set_no_more_data");
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        common::MutexLock lock(m_mutex);
         m_no_more_data = true;
     }
     m_input_queue_event.notify_all();
 }
 
 void ReadBuffer::report_state(common::diagnostics::state::StateLogger& logger) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    logger.log("m_queued_reads (awaiting pushing to server)", std::uint64_t{m_num_queued_reads});
+    common::MutexLock lock(m_mutex);
+    logger.log("m_queued_reads (awaiting pushing to server)",
+               std::uint64_t{m_queued_reads.num_reads()});
     logger.log("m_message_queue_in (awaiting sending to server)",
-               std::uint64_t{m_message_queue_in.size()});
+               std::uint64_t{m_queued_reads.num_entries()});
     logger.log("m_submitted_reads (pushed to server not yet pulled)",
                std::uint64_t{m_submitted_reads.size()});
     logger.log("m_reads_out (output queue of reads from server)",
@@ -713,7 +608,7 @@ void ReadBuffer::report_state(common::diagnostics::state::StateLogger& logger) {
 }
 
 std::uint64_t ReadBuffer::failed_validation_count() {
-    return g_failed_validation_count.load();
+    return failed_metadata_validation_count();
 }
 
 void ReadBuffer::validate_and_trace_metadata(const ReadHolder& read, const char* context) {
@@ -723,52 +618,8 @@ void ReadBuffer::validate_and_trace_metadata(const ReadHolder& read, const char*
 void ReadBuffer::validate_and_trace_metadata(const ReadHolder& read,
                                              const std::function<std::string()>& context) {
     using ValidationDomain = common::diagnostics::tracing::TraceDomain<MetadataValidationTrace>;
-    const auto trace_context = ValidationDomain::prefixed_trace_context();
-    if (!trace_context->is_enabled()) {
-        return;
-    }
-    static const char* const barcode_keys[] = {"barcode_arrangement",
-                                               "barcode_full_arrangement",
-                                               "barcode_kit",
-                                               "barcode_variant",
-                                               "barcode_score",
-                                               "barcode_front_id",
-                                               "barcode_front_score",
-                                               "barcode_front_refseq",
-                                               "barcode_front_foundseq",
-                                               "barcode_front_begin_index",
-                                               "barcode_rear_id",
-                                               "barcode_rear_score",
-                                               "barcode_rear_refseq",
-                                               "barcode_rear_foundseq",
-                                               "barcode_rear_end_index",
-                                               "barcode_mid_front_score",
-                                               "barcode_mid_rear_score",
-                                               "lamp_barcode_id",
-                                               "lamp_barcode_score",
-                                               "lamp_target_id",
-                                               "lamp_target_score"};
-    const auto& metadata = read.get_metadata();
-    const bool has_arrangement = metadata.has("barcode_arrangement");
-    for (const char* key : barcode_keys) {
-        if (metadata.has(key) == has_arrangement) {
-            continue;
-        }
-        const auto count = ++g_failed_validation_count;
-        const std::string* read_id = nullptr;
-        const bool has_read_id =
-                metadata.get(metadata_keys::read_id(), read_id) && read_id != nullptr;
-        std::string text = context();
-        text += has_arrangement ? " Missing metadata key, barcode_arrangement is present but "
-                                : " Unexpected metadata key, barcode_arrangement is missing but ";
-        text += key;
-        text += has_arrangement ? " is missing." : " is present.";
-        text += " Read ID: " + (has_read_id ? *read_id : std::string("unknown"));
-        text += ", Read tag: " + std::to_string(read.get_read_tag());
-        text += ", failed validation count: " + std::to_string(count);
-        trace_context->trace("validate_and_trace_metadata", text);
-        return;
-    }
+    basecall_service::validate_and_trace_metadata(*ValidationDomain::prefixed_trace_context(), read,
+                                                  context);
 }
 
 }  // namespace basecall_service

@@ -7,10 +7,19 @@
 // parked sub read, or the output list) and comes back to the caller through
 // get_reads_out exactly once, called or uncalled. Reads are moved between
 // places, never copied.
+//
+// The buffer keeps the life cycle of a read and the lock; the parts it uses
+// under that lock have files of their own: the batching policy
+// (read_batching.h), the queue of entries with their messages
+// (input_queue.h), the sub reads (sub_read_tracker.h) and the check of the
+// barcode keys (metadata_validation.h).
 
+#include "basecall_client/input_queue.h"
+#include "basecall_client/sub_read_tracker.h"
 #include "common/diagnostics/state/state_logging.h"
 #include "common/diagnostics/tracing/trace_domain.h"
 #include "common/utils/latch.h"
+#include "common/utils/mutex.h"
 #include "data_model/read_holder.h"
 #include "ipc_tools/message.h"
 
@@ -21,11 +30,8 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 namespace basecall_service {
@@ -55,12 +61,13 @@ public:
     ReadBuffer(const ReadBuffer&) = delete;
     ReadBuffer& operator=(const ReadBuffer&) = delete;
 
-    // Settings, applied by the worker before the buffer is shared (no lock).
+    // Settings, applied by the worker before the buffer is shared, so they
+    // take no lock (and are left out of the lock analysis).
     // A block size of 0 cannot cut reads: queueing a read that needs raw
     // blocks then throws std::invalid_argument.
-    void set_block_size(std::uint64_t block_size);
-    void set_max_input_queue_size(std::uint64_t max_entries);
-    void set_max_read_failures(std::uint64_t max_failures);
+    void set_block_size(std::uint64_t block_size) PLOVAN_NO_THREAD_SAFETY_ANALYSIS;
+    void set_max_input_queue_size(std::uint64_t max_entries) PLOVAN_NO_THREAD_SAFETY_ANALYSIS;
+    void set_max_read_failures(std::uint64_t max_failures) PLOVAN_NO_THREAD_SAFETY_ANALYSIS;
 
     // Worker, after every successful registration: stores the id and
     // re-serialises everything queued or in flight under it. In-flight reads
@@ -84,8 +91,10 @@ public:
     //    flight (the server matches reads by tag), or the block size is 0.
     bool queue_read(interfaces::ReadHolder& read, std::int64_t timeout_ms);
 
-    // queue_read with a test hook: wait_guaranteed_flag (may be null) is
-    // counted down once the caller holds the buffer's mutex.
+    // queue_read with a hook for tests: wait_guaranteed_flag (may be null) is
+    // counted down once the caller holds the buffer's mutex, so a test knows
+    // when a caller has reached the wait. queue_read runs it with null; only
+    // tests pass a flag.
     bool testable_queue_read(interfaces::ReadHolder& read,
                              std::int64_t timeout_ms,
                              common::Latch* wait_guaranteed_flag);
@@ -161,30 +170,44 @@ public:
     static std::uint64_t failed_validation_count();
 
 private:
-    struct BuiltEntry;
+    // Helpers entered with m_mutex held carry PLOVAN_REQUIRES(m_mutex); those
+    // named after a step of their own (queue_read_impl, queue_reads_impl,
+    // read_retrieved_impl, fetch_and_empty_submitted_reads, requeue) keep
+    // that name, the others end in _locked.
 
-    // With m_mutex held: false when intake is closed or stays full for
-    // timeout_ms (<= 0: no waiting); true when there is room. Traces why it
-    // refused into `scope` (may be null).
-    bool wait_for_room(std::unique_lock<std::mutex>& lock,
-                       std::int64_t timeout_ms,
-                       const common::diagnostics::tracing::ScopedTrace* scope);
-    void check_new_tag_locked(std::uint64_t tag) const;
-    void queue_read_impl(ReadPtr read, std::vector<ipc_tools::Message>&& messages);
-    void queue_reads_impl(QueueEntry&& batch, ipc_tools::Message&& message);
+    // Fewer entries than the limit, or intake closed (which ends every wait).
+    bool has_room_locked() const PLOVAN_REQUIRES(m_mutex);
+    // False when intake is closed or stays full for timeout_ms (<= 0: no
+    // waiting); true when there is room. Counts the caller as waiting
+    // meanwhile, and traces why it refused into `scope` (may be null).
+    bool wait_for_room_locked(common::MutexLock& lock,
+                              std::int64_t timeout_ms,
+                              const common::diagnostics::tracing::ScopedTrace* scope)
+            PLOVAN_REQUIRES(m_mutex);
+    // The wait itself: whether there is room once it ends, testing at once
+    // for timeout_ms <= 0.
+    bool wait_until_room_locked(common::MutexLock& lock, std::int64_t timeout_ms)
+            PLOVAN_REQUIRES(m_mutex);
+    void check_new_tag_locked(std::uint64_t tag) const PLOVAN_REQUIRES(m_mutex);
+    void queue_read_impl(ReadPtr read, std::vector<ipc_tools::Message>&& messages)
+            PLOVAN_REQUIRES(m_mutex);
+    void queue_reads_impl(QueueEntry&& batch, ipc_tools::Message&& message)
+            PLOVAN_REQUIRES(m_mutex);
     void put_read_on_output_queue(interfaces::ReadHolder& read);
-    void read_retrieved_impl(std::uint64_t read_tag);
-    void sub_read_retrieved_impl(std::uint64_t read_tag, std::uint64_t sub_tag);
+    void read_retrieved_impl(std::uint64_t read_tag) PLOVAN_REQUIRES(m_mutex);
+    void sub_read_retrieved_locked(std::uint64_t read_tag, std::uint64_t sub_tag)
+            PLOVAN_REQUIRES(m_mutex);
     // In ascending tag order.
-    std::deque<ReadPtr> take_submitted_reads();
-    std::deque<ReadPtr> take_queued_reads();
-    std::deque<ReadPtr> fetch_and_empty_submitted_reads(bool& within_limit);
-    void requeue(std::deque<ReadPtr>& reads);
-    std::uint64_t hand_back_uncalled(std::deque<ReadPtr>& reads, const char* context);
-    std::uint64_t release_parked_sub_reads(std::uint64_t read_tag);
-    std::uint64_t return_unfinished_reads_locked();
-    void return_reads_of_finished_worker_locked();
-    void drop_sub_read_templates(std::uint64_t read_tag);
+    std::deque<ReadPtr> take_submitted_reads_locked() PLOVAN_REQUIRES(m_mutex);
+    std::deque<ReadPtr> fetch_and_empty_submitted_reads(bool& within_limit)
+            PLOVAN_REQUIRES(m_mutex);
+    void requeue(std::deque<ReadPtr>& reads) PLOVAN_REQUIRES(m_mutex);
+    // Each read to the output, followed by its parked sub reads; drops its
+    // templates. Returns how many reads went out.
+    std::uint64_t hand_back_uncalled_locked(std::deque<ReadPtr>& reads, const char* context)
+            PLOVAN_REQUIRES(m_mutex);
+    std::uint64_t return_unfinished_reads_locked() PLOVAN_REQUIRES(m_mutex);
+    void return_reads_of_finished_worker_locked() PLOVAN_REQUIRES(m_mutex);
     // Runs for every read on its way in and out, so the context text is
     // built only for a report, never while the validation domain is off.
     static void validate_and_trace_metadata(const interfaces::ReadHolder& read,
@@ -193,31 +216,28 @@ private:
                                             const std::function<std::string()>& context);
 
     // Guards every member below except m_input_queue_event.
-    mutable std::mutex m_mutex;
+    mutable common::Mutex m_mutex;
     // Blocked queue_read / queue_reads callers wait on it with m_mutex.
     std::condition_variable_any m_input_queue_event;
-    std::deque<QueueEntry> m_queued_reads;
-    std::map<std::uint64_t, ReadPtr> m_submitted_reads;
-    std::map<std::uint64_t, std::uint32_t> m_read_failure_counts;
-    std::map<std::pair<std::uint64_t, std::uint64_t>, ReadPtr> m_sub_read_templates;
-    // Parallel to m_queued_reads: the raw-block messages of a read in block
-    // order, or the one batch message.
-    std::list<std::vector<ipc_tools::Message>> m_message_queue_in;
-    ReadList m_reads_out;
-    std::uint64_t m_num_queued_reads{0};
-    std::uint64_t m_max_input_queue_size{0};
-    std::uint64_t m_block_size{default_block_size};
-    std::uint64_t m_max_read_failures{default_max_read_failures};
-    std::string m_connection_id;
-    bool m_no_more_data{false};
-    bool m_worker_finished{false};
-    std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, ReadPtr>>
-            m_parked_sub_reads;
+    InputQueue m_queued_reads PLOVAN_GUARDED_BY(m_mutex);
+    std::map<std::uint64_t, ReadPtr> m_submitted_reads PLOVAN_GUARDED_BY(m_mutex);
+    // Per read tag: how many registrations found the read in flight.
+    std::map<std::uint64_t, std::uint32_t> m_read_failure_counts PLOVAN_GUARDED_BY(m_mutex);
+    SubReadTracker m_sub_reads PLOVAN_GUARDED_BY(m_mutex);
+    ReadList m_reads_out PLOVAN_GUARDED_BY(m_mutex);
+    std::uint64_t m_max_input_queue_size PLOVAN_GUARDED_BY(m_mutex) = 0;
+    std::uint64_t m_block_size PLOVAN_GUARDED_BY(m_mutex) = default_block_size;
+    std::uint64_t m_max_read_failures PLOVAN_GUARDED_BY(m_mutex) = default_max_read_failures;
+    std::string m_connection_id PLOVAN_GUARDED_BY(m_mutex);
+    bool m_no_more_data PLOVAN_GUARDED_BY(m_mutex) = false;
+    bool m_worker_finished PLOVAN_GUARDED_BY(m_mutex) = false;
     // Tags of every read queued or submitted: the server matches replies by
     // tag, so two reads of one tag must never be in the buffer together.
-    std::set<std::uint64_t> m_tags_in_buffer;
-    std::uint64_t m_num_queue_read_waiting_threads{0};
-    std::unique_ptr<common::Latch> m_queue_read_latch;
+    std::set<std::uint64_t> m_tags_in_buffer PLOVAN_GUARDED_BY(m_mutex);
+    // Callers between taking the mutex and leaving the wait for room; the
+    // destructor waits for them on m_queue_read_latch.
+    std::uint64_t m_num_queue_read_waiting_threads PLOVAN_GUARDED_BY(m_mutex) = 0;
+    std::unique_ptr<common::Latch> m_queue_read_latch PLOVAN_GUARDED_BY(m_mutex);
 };
 
 }  // namespace basecall_service

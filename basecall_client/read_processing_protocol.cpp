@@ -6,6 +6,7 @@
 #include "basecall_client/read_request_channel.h"
 #include "common/logger/logging.h"
 #include "common/utils/contracts.h"
+#include "common/utils/waiting.h"
 #include "data_model/read_holder.h"
 #include "ipc_tools/message.h"
 #include "ipc_tools/messages_generated.h"
@@ -22,14 +23,6 @@ namespace schema = ipc_tools::schema;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-Clock::time_point saturating_after(std::chrono::nanoseconds delay) {
-    const auto now = Clock::now();
-    if (delay >= Clock::time_point::max() - now) {
-        return Clock::time_point::max();
-    }
-    return now + std::chrono::duration_cast<Clock::duration>(delay);
-}
 
 const std::string incorrectly_formed_batch =
         "Failed to pull from server, incorrectly formed read batch.";
@@ -63,11 +56,9 @@ void ReadProcessingProtocol::fail_pull(std::string message) {
     trace("pull_from_server", m_error.message);
 }
 
-void ReadProcessingProtocol::fail_decoding(ConnectionError code, std::string message, bool traced) {
+void ReadProcessingProtocol::fail_decoding(ConnectionError code, std::string message) {
     m_error = ConnectionErrorInfo(code, std::move(message));
-    if (traced) {
-        trace("process_read_message", to_string(m_error));
-    }
+    trace("process_read_message", to_string(m_error));
 }
 
 ConnectionErrorInfo ReadProcessingProtocol::process_reads(ReadBuffer* read_buffer,
@@ -95,7 +86,7 @@ ConnectionErrorInfo ReadProcessingProtocol::process_reads(ReadBuffer* read_buffe
     try {
         while (true) {
             {
-                std::lock_guard<std::mutex> lock(m_stop_mutex);
+                common::MutexLock lock(m_stop_mutex);
                 if (m_stop) {
                     break;
                 }
@@ -294,7 +285,7 @@ std::unique_ptr<DecodedRead> ReadProcessingProtocol::process_read_message(
     CalledReadDecoder decoder(CalledReadOptions{m_disable_events, m_pull_state_data},
                               sent_samples(*submitted));
     const auto decoder_failed = [this, &decoder] {
-        fail_decoding(decoder.error().code, decoder.error().message, decoder.error_is_traced());
+        m_error = decoder.get_error();
         return nullptr;
     };
     if (!decoder.add_first_block(first_block)) {
@@ -354,7 +345,7 @@ interfaces::ReadHolder* ReadProcessingProtocol::commit_decoded_read(DecodedRead&
 bool ReadProcessingProtocol::send_no_more_data(ReadRequestChannel& channel) {
     auto scope = trace_scope("send_no_more_data");
     // Gives the server time to take in the last blocks before the end of input.
-    std::this_thread::sleep_until(saturating_after(m_no_more_data_delay));
+    std::this_thread::sleep_until(common::saturating_deadline(m_no_more_data_delay));
     ipc_tools::Message request(ipc_tools::NO_MORE_DATA, m_connection_id, 0, std::string());
     ipc_tools::Message reply;
     if (!channel.request(request, reply)) {
@@ -365,8 +356,8 @@ bool ReadProcessingProtocol::send_no_more_data(ReadRequestChannel& channel) {
     return true;
 }
 
-ConnectionErrorInfo ReadProcessingProtocol::testable_pull_from_server(ReadBuffer& read_buffer,
-                                                                      ReadRequestChannel& channel) {
+ConnectionErrorInfo ReadProcessingProtocol::pull_from_server_for_testing(
+        ReadBuffer& read_buffer, ReadRequestChannel& channel) {
     m_read_buffer = &read_buffer;
     m_error = ConnectionErrorInfo();
     pull_from_server(channel);
@@ -375,7 +366,7 @@ ConnectionErrorInfo ReadProcessingProtocol::testable_pull_from_server(ReadBuffer
 
 void ReadProcessingProtocol::stop() {
     auto scope = trace_scope("stop");
-    std::lock_guard<std::mutex> lock(m_stop_mutex);
+    common::MutexLock lock(m_stop_mutex);
     m_stop = true;
 }
 

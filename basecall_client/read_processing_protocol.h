@@ -7,11 +7,11 @@
 
 #include "basecall_client/client_connection_state.h"
 #include "common/diagnostics/tracing/trace_domain.h"
+#include "common/utils/mutex.h"
 
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -77,11 +77,11 @@ public:
     // Any thread: NO_MORE_DATA is to be sent once nothing is left to push.
     void set_no_more_data() override;
 
-    // One GET_FIRST_CALLED_BLOCK exchange and the decoding of its reply, as a
-    // pass of process_reads makes it; for tests and fuzzing. Returns the error
-    // ({no_error, ""} on success).
-    ConnectionErrorInfo testable_pull_from_server(ReadBuffer& read_buffer,
-                                                  ReadRequestChannel& channel);
+    // For tests and fuzzing only: one GET_FIRST_CALLED_BLOCK exchange and the
+    // decoding of its reply, as a pass of process_reads makes it, without the
+    // loop around it. Returns the error ({no_error, ""} on success).
+    ConnectionErrorInfo pull_from_server_for_testing(ReadBuffer& read_buffer,
+                                                     ReadRequestChannel& channel);
 
 private:
     bool push_into_server(ReadRequestChannel& channel);
@@ -99,9 +99,8 @@ private:
     interfaces::ReadHolder* commit_decoded_read(DecodedRead& decoded);
     // A failed pull (invalid_response), traced by its message.
     void fail_pull(std::string message);
-    // A returned read that cannot be taken in, traced (when `traced`) as an
-    // error record.
-    void fail_decoding(ConnectionError code, std::string message, bool traced = true);
+    // A returned read that cannot be taken in, traced as an error record.
+    void fail_decoding(ConnectionError code, std::string message);
 
     ConnectionErrorInfo m_error;
     ReadBuffer* m_read_buffer{nullptr};
@@ -110,8 +109,8 @@ private:
     std::string m_connection_id;
     std::chrono::nanoseconds m_no_more_data_delay;
     // Guards m_stop.
-    std::mutex m_stop_mutex;
-    bool m_stop{false};
+    common::Mutex m_stop_mutex;
+    bool m_stop PLOVAN_GUARDED_BY(m_stop_mutex) = false;
     std::atomic<bool> m_no_more_data_requested{false};
     std::atomic<bool> m_no_more_data_sent{false};
 };

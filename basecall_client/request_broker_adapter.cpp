@@ -1,17 +1,16 @@
 #include "basecall_client/request_broker_adapter.h"
 
+#include "common/utils/narrowing.h"
+
 #include <zmq.hpp>
 
 #include <algorithm>
-#include <climits>
 #include <system_error>
 
 namespace basecall_service {
 
 int to_broker_timeout(unsigned timeout_ms) {
-    const unsigned clamped =
-            std::clamp(timeout_ms, minimum_broker_timeout_ms, static_cast<unsigned>(INT_MAX));
-    return static_cast<int>(clamped);
+    return common::saturate_to_int(std::max(timeout_ms, minimum_broker_timeout_ms));
 }
 
 RequestBrokerAdapter::RequestBrokerAdapter() {

@@ -12,6 +12,10 @@ std::string wire_string(const flatbuffers::String* text) {
     return std::string(data, ::strnlen(data, text->size()));
 }
 
+std::string whole_string(const flatbuffers::String* text) {
+    return text == nullptr ? std::string() : text->str();
+}
+
 std::string message_text(ipc_tools::Message& message) {
     const auto* data = message.get_message_data();
     if (const auto* reply = data->payload_as_Reply()) {

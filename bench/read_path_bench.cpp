@@ -7,11 +7,11 @@
 
 #include "basecall_client/basecall_client.h"
 #include "basecall_client/called_read_decoder.h"
-#include "basecall_client/metadata_keys.h"
 #include "basecall_client/read_messages.h"
 #include "bench/bare_transport.h"
 #include "ipc_tools/message.h"
 #include "ipc_tools/messages_generated.h"
+#include "support/raw_reads.h"
 #include "test_server/test_server.h"
 
 #include <benchmark/benchmark.h>
@@ -24,29 +24,10 @@
 
 namespace {
 
-namespace keys = basecall_service::metadata_keys;
+using plovan_test::make_read;
 using ReadList = std::list<std::unique_ptr<interfaces::ReadHolder>>;
 
 constexpr std::uint32_t model_stride = 5;
-
-std::unique_ptr<interfaces::ReadHolder> make_read(std::uint64_t tag, std::uint64_t samples) {
-    auto read = std::make_unique<interfaces::ReadHolder>();
-    read->set_read_tag(tag);
-    std::vector<std::int16_t> signal(samples);
-    for (std::uint64_t index = 0; index < samples; ++index) {
-        signal[index] = static_cast<std::int16_t>((index * 7 + tag) % 1000);
-    }
-    read->get_datasets().emplace(dataset::raw_data,
-                                 quarn::data_wrappers::DataView(std::move(signal), true));
-    auto& metadata = read->get_metadata();
-    keys::set_read_id(metadata, "read_" + std::to_string(tag));
-    keys::set_strand_id(metadata, "read_" + std::to_string(tag));
-    keys::set_daq_offset(metadata, 4.0F);
-    keys::set_daq_scaling(metadata, 0.5F);
-    keys::set_duration(metadata, samples);
-    keys::set_model_stride(metadata, std::uint64_t{model_stride});
-    return read;
-}
 
 // An engine registered with a fresh test server.
 struct Connected {

@@ -13,6 +13,7 @@
 #include "basecall_client/read_processing_protocol.h"
 #include "basecall_client/read_request_channel.h"
 #include "ipc_tools/message.h"
+#include "support/raw_reads.h"
 
 #include <zmq.hpp>
 
@@ -67,23 +68,6 @@ private:
     ConnectionErrorInfo m_error;
 };
 
-std::unique_ptr<interfaces::ReadHolder> make_read(std::uint64_t tag) {
-    namespace keys = basecall_service::metadata_keys;
-    auto read = std::make_unique<interfaces::ReadHolder>();
-    read->set_read_tag(tag);
-    read->get_datasets().emplace(
-            dataset::raw_data,
-            quarn::data_wrappers::DataView(std::vector<std::int16_t>(4000, 7), true));
-    auto& metadata = read->get_metadata();
-    keys::set_read_id(metadata, "read_" + std::to_string(tag));
-    keys::set_strand_id(metadata, "read_" + std::to_string(tag));
-    keys::set_daq_offset(metadata, 1.0F);
-    keys::set_daq_scaling(metadata, 1.0F);
-    keys::set_duration(metadata, std::uint64_t{4000});
-    keys::set_model_stride(metadata, std::uint64_t{5});
-    return read;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -94,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     buffer.set_max_input_queue_size(10);
     buffer.set_connection_id("fuzz");
     for (std::uint64_t tag = 1; tag <= reads_in_flight; ++tag) {
-        auto read = make_read(tag);
+        auto read = plovan_test::make_read(tag, 4000);
         buffer.queue_read(*read, 0);
         buffer.reads_submitted();
     }
@@ -103,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     protocol.set_disable_events((data[0] & 1) != 0);
     protocol.set_pull_state_data((data[0] & 2) != 0);
     FuzzChannel channel(data + 1, size - 1);
-    protocol.testable_pull_from_server(buffer, channel);
+    protocol.pull_from_server_for_testing(buffer, channel);
 
     basecall_service::ReadBuffer::ReadList out;
     buffer.get_reads_out(out);

@@ -1,7 +1,9 @@
 #include "ipc_tools/request_broker.h"
 
 #include "common/logger/logging.h"
+#include "common/platform/steady_clock.h"
 #include "common/utils/contracts.h"
+#include "common/utils/narrowing.h"
 #include "ipc_tools/messages_generated.h"
 
 #include <zmq.hpp>
@@ -9,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <sstream>
 #include <system_error>
 
@@ -17,19 +18,13 @@ namespace ipc_tools {
 namespace {
 
 constexpr int max_polls = 4;
-constexpr std::int64_t heartbeat_quiet_ns = 999999999;
+constexpr std::uint64_t heartbeat_quiet_ns = 999999999;
 constexpr int io_threads = 1;
 constexpr int max_sockets = 1023;
 const std::string ipc_prefix = "ipc://";
 const std::string tcp_prefix = "tcp://";
 // The name by which this machine reaches itself over the loopback interface.
 const std::string loopback_host = "localhost";
-
-std::int64_t steady_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-}
 
 std::string error_text(int error_number) {
     return "errno[" + std::to_string(error_number) + "] : " + zmq_strerror(error_number);
@@ -76,8 +71,7 @@ void RequestBroker::prepare_connection(const std::string& server_address,
     m_server_address = generate_server_address(server_address);
     // Callers hold time-outs as unsigned values; anything above INT_MAX would
     // turn negative, which the poll reads as "wait forever".
-    m_timeout_ms = timeout_ms > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX
-                                                                    : static_cast<int>(timeout_ms);
+    m_timeout_ms = common::saturate_to_int(timeout_ms);
     reset();
 }
 
@@ -101,7 +95,7 @@ void RequestBroker::send_request(Message& request, Message& reply) {
 
     zmq::message_t outgoing;
     request.release_to(outgoing);
-    m_last_send_ns = steady_now_ns();
+    m_last_send_ns = common::platform::steady_clock_ns();
 
     for (;;) {
         try {
@@ -241,7 +235,7 @@ void RequestBroker::fetch_and_validate_reply(MessageType request_type, Message& 
 }
 
 void RequestBroker::ping_server_if_quiet(const std::string& connection_id) {
-    if (steady_now_ns() - m_last_send_ns <= heartbeat_quiet_ns) {
+    if (common::platform::steady_clock_ns() - m_last_send_ns <= heartbeat_quiet_ns) {
         return;
     }
     auto scope = prefixed_trace_scope("ping_server_if_quiet");

@@ -89,7 +89,7 @@ private:
     std::unique_ptr<zmq::socket_t> m_socket;
     std::string m_server_address;
     int m_timeout_ms = 0;
-    std::int64_t m_last_send_ns = 0;
+    std::uint64_t m_last_send_ns = 0;
 };
 
 }  // namespace ipc_tools

@@ -3,8 +3,9 @@
 
 #include "basecall_client/basecall_client.h"
 
-#include "basecall_client_engine.h"
+#include "support/polling.h"
 #include "support/read_builders.h"
+#include "support/test_engine.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,11 +17,11 @@
 namespace basecall_service {
 namespace {
 
-using fixtures::query_timeout_ms;
-using fixtures::registration_statuses;
-using fixtures::TestEngine;
-using fixtures::timed;
 using plovan_test::make_read;
+using plovan_test::query_timeout_ms;
+using plovan_test::registration_statuses;
+using plovan_test::TestEngine;
+using plovan_test::timed;
 using test_server::Action;
 using test_server::ReplyCode;
 using test_server::RequestKind;
@@ -34,12 +35,13 @@ constexpr std::chrono::milliseconds attempt_time{4 * query_timeout_ms};
 
 // The worker takes the new identity right after the status says connected.
 std::string wait_for_new_connection_id(BasecallClient& client, const std::string& old_id) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::string id = client.get_connected_info().client_uid;
-    while (id == old_id && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        id = client.get_connected_info().client_uid;
-    }
+    std::string id;
+    plovan_test::poll_until(
+            [&] {
+                id = client.get_connected_info().client_uid;
+                return id != old_id;
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(1));
     return id;
 }
 
@@ -78,12 +80,12 @@ TEST(BasecallClientReliabilityTest, ServerDownAtConnectRetriesUntilTheWindowEnds
     const std::size_t attempts = server.count(RequestKind::LOAD_CONFIG);
     EXPECT_GE(attempts, 2u);
     EXPECT_EQ(server.request_kinds().size(), attempts);  // nothing but load attempts
-    EXPECT_THAT(
-            engine.release(),
-            ElementsAreArray(fixtures::concat(fixtures::repeat({ClientStatus::preparing_connection,
-                                                                ClientStatus::loading_config},
-                                                               static_cast<int>(attempts)),
-                                              {ClientStatus::error})));
+    EXPECT_THAT(engine.release(),
+                ElementsAreArray(plovan_test::concat(
+                        plovan_test::repeat(
+                                {ClientStatus::preparing_connection, ClientStatus::loading_config},
+                                static_cast<int>(attempts)),
+                        {ClientStatus::error})));
 }
 
 TEST(BasecallClientReliabilityTest, ServerStartingLateIsReached) {
@@ -99,7 +101,7 @@ TEST(BasecallClientReliabilityTest, ServerStartingLateIsReached) {
 
     EXPECT_EQ(engine.status(), ClientStatus::connected);
     EXPECT_LT(took, std::chrono::seconds(8));
-    const auto kinds = fixtures::dialogue(server);
+    const auto kinds = plovan_test::dialogue(server);
     ASSERT_GE(kinds.size(), 5u);
     EXPECT_THAT(
             std::vector<RequestKind>(kinds.end() - 3, kinds.end()),
@@ -126,13 +128,13 @@ TEST(BasecallClientReliabilityTest, SoftRestartWhileIdleReRegisters) {
     const std::string second_uid = wait_for_new_connection_id(*engine.client, first_uid);
     EXPECT_NE(second_uid, first_uid);
     EXPECT_THAT(server.connection_ids(), ElementsAre(second_uid));
-    EXPECT_GE(fixtures::count_with_id(server, RequestKind::HEARTBEAT_PING, first_uid), 1u);
+    EXPECT_GE(plovan_test::count_with_id(server, RequestKind::HEARTBEAT_PING, first_uid), 1u);
 
     engine.client->disconnect();
     EXPECT_EQ(server.requests().back().connection_id, second_uid);
     EXPECT_THAT(engine.release(),
-                ElementsAreArray(fixtures::concat(fixtures::repeat(registration_statuses, 2),
-                                                  {ClientStatus::disconnected})));
+                ElementsAreArray(plovan_test::concat(plovan_test::repeat(registration_statuses, 2),
+                                                     {ClientStatus::disconnected})));
 }
 
 // Restarts the server (`restart`) while two reads are in flight and checks
@@ -177,8 +179,8 @@ void expect_reads_resent_after(const std::function<void(TestServer&)>& restart) 
     engine.client->disconnect();
     EXPECT_EQ(server.requests().back().kind, RequestKind::DISCONNECT);
     EXPECT_THAT(engine.release(),
-                ElementsAreArray(fixtures::concat(fixtures::repeat(registration_statuses, 2),
-                                                  {ClientStatus::disconnected})));
+                ElementsAreArray(plovan_test::concat(plovan_test::repeat(registration_statuses, 2),
+                                                     {ClientStatus::disconnected})));
 }
 
 TEST(BasecallClientReliabilityTest, SoftRestartWithReadsInFlightSendsThemAgain) {
@@ -214,8 +216,8 @@ TEST(BasecallClientReliabilityTest, ServerSilentPastTheDeadlineEndsInErrorAndGiv
     EXPECT_THAT(std::vector<ClientStatus>(statuses.begin(), statuses.begin() + 6),
                 ElementsAreArray(registration_statuses));
     EXPECT_THAT(std::vector<ClientStatus>(statuses.begin() + 6, statuses.end()),
-                ElementsAreArray(fixtures::concat(
-                        fixtures::repeat(
+                ElementsAreArray(plovan_test::concat(
+                        plovan_test::repeat(
                                 {ClientStatus::preparing_connection, ClientStatus::loading_config},
                                 static_cast<int>(statuses.size() - 7) / 2),
                         {ClientStatus::error})));
@@ -268,7 +270,8 @@ TEST(BasecallClientReliabilityTest, StoppingDuringReconnectionIsBounded) {
         if (c.during_connect) {
             break_server();
             connecting = std::async(std::launch::async, [&] {
-                client->connect(server.address(), query_timeout_ms, 180, fixtures::engine_info());
+                client->connect(server.address(), query_timeout_ms, 180,
+                                plovan_test::engine_info());
             });
         } else {
             engine.connect(server.address(), 180);

@@ -1,8 +1,8 @@
 #include "basecall_client/basecall_client.h"
 
-#include "basecall_client_engine.h"
 #include "support/log_capture.h"
 #include "support/read_builders.h"
+#include "support/test_engine.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,11 +16,11 @@
 namespace basecall_service {
 namespace {
 
-using fixtures::registration_statuses;
-using fixtures::TestEngine;
-using fixtures::timed;
 using plovan_test::make_read;
+using plovan_test::registration_statuses;
 using plovan_test::tags_of;
+using plovan_test::TestEngine;
+using plovan_test::timed;
 using test_server::Action;
 using test_server::ReplyCode;
 using test_server::RequestKind;
@@ -52,7 +52,7 @@ TEST(BasecallClientTest, ConnectsPassesReadsAndDisconnects) {
     EXPECT_EQ(engine.client->pass_reads(batch, 0), PassReadResult::success);
     EXPECT_TRUE(batch.empty());
     EXPECT_TRUE(server.wait_for_count(RequestKind::PASS_READ_BATCH, 1));
-    EXPECT_EQ(fixtures::count_with_id(server, RequestKind::PASS_FIRST_RAW_BLOCK, uid), 1u);
+    EXPECT_EQ(plovan_test::count_with_id(server, RequestKind::PASS_FIRST_RAW_BLOCK, uid), 1u);
 
     engine.client->disconnect();
     EXPECT_EQ(engine.status(), ClientStatus::disconnected);
@@ -63,7 +63,7 @@ TEST(BasecallClientTest, ConnectsPassesReadsAndDisconnects) {
 
     EXPECT_THAT(engine.release(),
                 ElementsAreArray(
-                        fixtures::concat(registration_statuses, {ClientStatus::disconnected})));
+                        plovan_test::concat(registration_statuses, {ClientStatus::disconnected})));
 }
 
 // The thread-start hook is a plain function, so it reaches the test through
@@ -144,9 +144,9 @@ TEST(BasecallClientTest, ThrowingHookEndsTheWorkerInErrorNotTheProcess) {
 TEST(BasecallClientTest, ExceptionInARegistrationStepEndsTheWorkerAsFailed) {
     TestServer server;
     TestEngine engine(5);
-    auto info = fixtures::engine_info();
+    auto info = plovan_test::engine_info();
     info.client_name = "bad>name";  // cannot be written into the CONNECT text
-    engine.client->connect(server.address(), fixtures::query_timeout_ms, 2, info);
+    engine.client->connect(server.address(), plovan_test::query_timeout_ms, 2, info);
 
     EXPECT_EQ(engine.status(), ClientStatus::error);
     EXPECT_EQ(engine.error(),

@@ -57,7 +57,7 @@ protected:
         for (const auto& reply : replies) {
             channel.reply(reply);
         }
-        return protocol.testable_pull_from_server(buffer, channel);
+        return protocol.pull_from_server_for_testing(buffer, channel);
     }
 
     std::list<plovan_test::ReadPtr> output() {
@@ -400,7 +400,7 @@ TEST_F(CalledReadDecoding, MalformedSizesFailTheReadWithoutTouchingIt) {
         ReadProcessingProtocol decoder_protocol;
         decoder_protocol.set_connection_id("uid");
         decoder_protocol.set_pull_state_data(true);
-        const auto error = decoder_protocol.testable_pull_from_server(fresh, server);
+        const auto error = decoder_protocol.pull_from_server_for_testing(fresh, server);
         EXPECT_EQ(error.code, ConnectionError::invalid_response)
                 << test.name << ": " << error.message;
         const auto* untouched = fresh.get_submitted_read(8);
@@ -429,7 +429,8 @@ TEST_F(CalledReadDecoding, ReadInterruptedPartWayIsDecodedAfreshLater) {
     first.movement = iota_bytes(60);
     channel.reply(plovan_test::called_block_bytes(first));
     channel.fail_next(ConnectionError::timed_out, "lost");
-    EXPECT_EQ(protocol.testable_pull_from_server(buffer, channel).code, ConnectionError::timed_out);
+    EXPECT_EQ(protocol.pull_from_server_for_testing(buffer, channel).code,
+              ConnectionError::timed_out);
     const auto* read = buffer.get_submitted_read(9);
     EXPECT_EQ(value_of<std::uint64_t>(*read, "duration"), 4000U);
     EXPECT_FALSE(read->get_datasets().count(dataset::sequence));

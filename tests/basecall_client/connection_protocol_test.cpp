@@ -1,7 +1,7 @@
 #include "basecall_client/connection_protocol.h"
 
-#include "basecall_client_fixtures.h"
 #include "support/log_capture.h"
+#include "support/test_engine.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 namespace basecall_service {
 namespace {
 
-using fixtures::query_timeout_ms;
-using fixtures::registration_statuses;
+using plovan_test::query_timeout_ms;
+using plovan_test::registration_statuses;
 using test_server::Action;
 using test_server::ReplyCode;
 using test_server::RequestKind;
@@ -66,7 +66,7 @@ struct Outcome {
 Outcome register_with(TestServer& server,
                       const ipc_tools::ConnectionInfo& info,
                       unsigned file_load_timeout_s) {
-    fixtures::StatusLog log;
+    plovan_test::StatusLog log;
     Outcome outcome;
     {
         ClientConnectionState state;

@@ -110,18 +110,17 @@ protected:
     std::unique_ptr<ReadBuffer> buffer = std::make_unique<ReadBuffer>();
 };
 
-TEST_F(ReadBufferTest, QueueReadsPartitionsIntoRawBlockReadsThenBatches) {
+// Which reads are batched is the partition's (read_batching_test); the buffer
+// queues the raw-block reads of a list before its batches.
+TEST_F(ReadBufferTest, QueueReadsQueuesRawBlockReadsThenBatches) {
     struct Case {
         std::vector<std::uint64_t> durations;
         std::vector<Entry> entries;
     };
     const std::vector<Case> cases = {
             {{100000, 100000, 100000}, {batch({1, 2}), batch({3})}},
-            {{200000, 100000, 50000}, {raw(1), batch({2, 3})}},
-            {{256000, 1}, {raw(1), batch({2})}},
-            {{256001, 10, 20}, {raw(1), batch({2, 3})}},
             {{10, 300000, 20}, {raw(2), batch({1, 3})}},
-            {{1000}, {batch({1})}},
+            {{256000, 1, 300000}, {raw(1), raw(3), batch({2})}},
     };
     for (const auto& test : cases) {
         ReadBuffer buffer;

@@ -2,8 +2,9 @@
 // or uncalled, whatever happens to the connection; the status says what
 // happened.
 
-#include "basecall_client_engine.h"
+#include "support/polling.h"
 #include "support/read_builders.h"
+#include "support/test_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +12,11 @@
 #include <map>
 #include <thread>
 
-namespace basecall_service::fixtures {
+namespace basecall_service {
 namespace {
 
+using plovan_test::poll_until;
+using plovan_test::TestEngine;
 using test_server::ReadDeviation;
 using test_server::RequestKind;
 using test_server::TestServer;
@@ -41,20 +44,8 @@ constexpr std::size_t single_reads = 5;
 constexpr std::size_t listed_reads = 4;
 constexpr std::size_t all_reads = single_reads + listed_reads;
 
-bool wait_until(const std::function<bool()>& condition,
-                std::chrono::seconds timeout = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 bool received(TestServer& server, std::size_t count) {
-    return wait_until([&] { return server.read_side().counts().reads_received >= count; });
+    return poll_until([&] { return server.read_side().counts().reads_received >= count; });
 }
 
 test_server::CallOptions with_sub_reads() {
@@ -173,7 +164,7 @@ TEST_P(ReadConservation, EveryPassedReadComesBackExactlyOnce) {
     std::map<std::pair<std::uint64_t, std::uint64_t>, int> seen;
     std::size_t parents_called = 0;
     std::size_t parents = 0;
-    const bool complete = wait_until([&] {
+    const bool complete = poll_until([&] {
         std::list<std::unique_ptr<interfaces::ReadHolder>> out;
         engine.client->get_completed_reads(out);
         for (const auto& read : out) {
@@ -209,7 +200,7 @@ TEST_P(ReadConservation, EveryPassedReadComesBackExactlyOnce) {
         EXPECT_EQ(parents_called, 0U);
     }
     if (scenario.status != ClientStatus::disconnected) {
-        EXPECT_TRUE(wait_until([&] { return engine.status() == scenario.status; },
+        EXPECT_TRUE(poll_until([&] { return engine.status() == scenario.status; },
                                std::chrono::seconds(10)))
                 << "status " << to_string(engine.status());
     }
@@ -227,4 +218,4 @@ INSTANTIATE_TEST_SUITE_P(Failures,
                          });
 
 }  // namespace
-}  // namespace basecall_service::fixtures
+}  // namespace basecall_service

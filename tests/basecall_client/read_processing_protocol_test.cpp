@@ -125,11 +125,11 @@ TEST_F(ReadProcessingTest, LostReadsComeBackUncalledAndAreLogged) {
         buffer.reads_submitted();
     }
     channel.reply_simple(ipc_tools::NONE_PENDING, 0);
-    EXPECT_TRUE(protocol.testable_pull_from_server(buffer, channel) == ConnectionErrorInfo());
+    EXPECT_TRUE(protocol.pull_from_server_for_testing(buffer, channel) == ConnectionErrorInfo());
     EXPECT_EQ(buffer.num_submitted_reads(), 2U);
 
     channel.reply_simple(ipc_tools::NONE_PENDING, 1);
-    EXPECT_TRUE(protocol.testable_pull_from_server(buffer, channel) == ConnectionErrorInfo());
+    EXPECT_TRUE(protocol.pull_from_server_for_testing(buffer, channel) == ConnectionErrorInfo());
     EXPECT_EQ(buffer.num_submitted_reads(), 0U);
     EXPECT_THAT(output_tags(), ElementsAre(1, 3));
     EXPECT_THAT(capture.lines(),
@@ -162,7 +162,7 @@ TEST_F(ReadProcessingTest, UnexpectedRepliesToAPullAreErrorsNotExceptions) {
     };
     for (const auto& test : cases) {
         channel.reply(test.reply);
-        EXPECT_EQ(protocol.testable_pull_from_server(buffer, channel), test.error);
+        EXPECT_EQ(protocol.pull_from_server_for_testing(buffer, channel), test.error);
         // The read stays in flight, untouched by the failed reply.
         EXPECT_EQ(buffer.num_submitted_reads(), 1U);
         EXPECT_EQ(buffer.get_submitted_read(5)->get_datasets().count(dataset::sequence), 0U);

@@ -1,18 +1,23 @@
 // Reads called by the test server come back through the engine with every
 // kind of result the server can send.
 
-#include "basecall_client_engine.h"
+#include "support/polling.h"
 #include "support/read_builders.h"
+#include "support/test_engine.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <thread>
 
-namespace basecall_service::fixtures {
+namespace basecall_service {
 namespace {
 
 using plovan_test::collect_reads;
+using plovan_test::engine_info;
+using plovan_test::query_timeout_ms;
+using plovan_test::StatusLog;
+using plovan_test::TestEngine;
 using plovan_test::value_of;
 using test_server::CallOptions;
 using test_server::RequestKind;
@@ -155,12 +160,6 @@ TEST(CalledByTheServer, MillionSampleReadTravelsInBlocksBothWays) {
     client.disconnect();
 }
 
-}  // namespace
-}  // namespace basecall_service::fixtures
-
-namespace basecall_service::fixtures {
-namespace {
-
 TEST(CalledByTheServer, EmptyClientUidEndsTheConnectionWithABadReply) {
     TestServer server;
     server.script(
@@ -174,4 +173,4 @@ TEST(CalledByTheServer, EmptyClientUidEndsTheConnectionWithABadReply) {
 }
 
 }  // namespace
-}  // namespace basecall_service::fixtures
+}  // namespace basecall_service

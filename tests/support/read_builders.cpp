@@ -3,6 +3,7 @@
 #include "basecall_client/align_results_table.h"
 #include "basecall_client/metadata_keys.h"
 #include "ipc_tools/messages_generated.h"
+#include "support/polling.h"
 
 #include <zmq.hpp>
 
@@ -12,56 +13,19 @@
 namespace plovan_test {
 
 namespace schema = ipc_tools::schema;
-namespace keys = basecall_service::metadata_keys;
 using basecall_service::ConnectionError;
 using basecall_service::ConnectionErrorInfo;
-
-ReadPtr make_read(std::uint64_t read_tag, std::uint64_t samples, std::uint64_t model_stride) {
-    auto read = std::make_unique<interfaces::ReadHolder>();
-    read->set_read_tag(read_tag);
-    std::vector<std::int16_t> signal(samples);
-    for (std::uint64_t index = 0; index < samples; ++index) {
-        signal[index] = static_cast<std::int16_t>((index * 7 + read_tag) % 1000);
-    }
-    read->get_datasets().emplace(dataset::raw_data,
-                                 quarn::data_wrappers::DataView(std::move(signal), true));
-    auto& metadata = read->get_metadata();
-    std::string read_id = "read_" + std::to_string(read_tag);
-    keys::set_strand_id(metadata, read_id);
-    keys::set_read_id(metadata, std::move(read_id));
-    keys::set_daq_offset(metadata, 4.0F);
-    keys::set_daq_scaling(metadata, 0.5F);
-    keys::set_duration(metadata, samples);
-    keys::set_model_stride(metadata, model_stride);
-    return read;
-}
-
-std::list<ReadPtr> make_reads(const std::vector<std::uint64_t>& durations,
-                              std::uint64_t first_tag) {
-    std::list<ReadPtr> reads;
-    for (const auto duration : durations) {
-        reads.push_back(make_read(first_tag++, duration));
-    }
-    return reads;
-}
-
-std::vector<std::uint64_t> tags_of(const std::list<ReadPtr>& reads) {
-    std::vector<std::uint64_t> tags;
-    for (const auto& read : reads) {
-        tags.push_back(read->get_read_tag());
-    }
-    return tags;
-}
 
 std::list<ReadPtr> collect_reads(basecall_service::BasecallClient& client,
                                  std::size_t count,
                                  std::chrono::seconds timeout) {
     std::list<ReadPtr> out;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
-        client.get_completed_reads(out);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    poll_until(
+            [&] {
+                client.get_completed_reads(out);
+                return out.size() >= count;
+            },
+            timeout);
     return out;
 }
 

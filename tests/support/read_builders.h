@@ -1,12 +1,13 @@
 #pragma once
-// Read-making helpers for tests: raw reads as the client API prepares them,
-// the server's called-read replies as wire bytes, and a scripted request
-// channel that plays the server's part in the read dialogue.
+// Read-making helpers for tests: raw reads as the client API prepares them
+// (raw_reads.h), the server's called-read replies as wire bytes, and a
+// scripted request channel that plays the server's part in the read dialogue.
 
 #include "basecall_client/basecall_client.h"
 #include "basecall_client/read_request_channel.h"
 #include "data_model/read_holder.h"
 #include "ipc_tools/message.h"
+#include "support/raw_reads.h"
 #include "test_server/read_side.h"
 
 #include <gtest/gtest.h>
@@ -24,14 +25,6 @@
 namespace plovan_test {
 
 using Bytes = test_server::Bytes;
-using ReadPtr = std::unique_ptr<interfaces::ReadHolder>;
-
-// A read ready for pass_read: raw_data of `samples` samples (a ramp), read_id
-// "read_<tag>", daq_offset, daq_scaling, strand_id, duration and model_stride.
-ReadPtr make_read(std::uint64_t read_tag, std::uint64_t samples, std::uint64_t model_stride = 5);
-std::list<ReadPtr> make_reads(const std::vector<std::uint64_t>& durations,
-                              std::uint64_t first_tag = 1);
-std::vector<std::uint64_t> tags_of(const std::list<ReadPtr>& reads);
 
 // A called read as the decoding leaves it, for the read output: read_id and
 // strand_id `name`, the sequence and qstring datasets (qstring defaults to

@@ -4,7 +4,7 @@
 // recorded, and the requests the server got easy to filter.
 
 #include "basecall_client/basecall_client.h"
-#include "basecall_client_fixtures.h"
+#include "support/status_log.h"
 #include "test_server/test_server.h"
 
 #include <algorithm>
@@ -14,7 +14,14 @@
 #include <string>
 #include <vector>
 
-namespace basecall_service::fixtures {
+namespace plovan_test {
+
+using basecall_service::BasecallClient;
+using basecall_service::ConnectionErrorInfo;
+
+// Query time-out of the tests: an absent or silent server is noticed after
+// four polls of it.
+constexpr unsigned query_timeout_ms = 100;
 
 inline ipc_tools::ConnectionInfo engine_info() {
     ipc_tools::ConnectionInfo info;
@@ -87,4 +94,4 @@ inline std::size_t count_with_id(const test_server::TestServer& server,
             [&](const auto& r) { return r.kind == kind && r.connection_id == connection_id; }));
 }
 
-}  // namespace basecall_service::fixtures
+}  // namespace plovan_test

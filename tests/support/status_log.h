@@ -1,9 +1,9 @@
 #pragma once
 
-// Helpers shared by the tests of the engine's connection side.
+// The statuses an engine goes through, as its state-change handler hears
+// them, for the tests of the engine's connection side and of the client API.
 
 #include "basecall_client/client_connection_state.h"
-#include "test_server/test_server.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,11 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace basecall_service::fixtures {
+namespace plovan_test {
 
-// Query time-out of the tests: an absent or silent server is noticed after
-// four polls of it.
-constexpr unsigned query_timeout_ms = 100;
+using basecall_service::ClientStatus;
 
 inline const std::vector<ClientStatus> registration_statuses{ClientStatus::preparing_connection,
                                                              ClientStatus::loading_config,
@@ -30,8 +28,9 @@ inline const std::vector<ClientStatus> registration_statuses{ClientStatus::prepa
 // Records the new status of every change the handler is told about.
 class StatusLog {
 public:
-    ClientConnectionState::ChangeHandler handler() {
-        return [this](ClientStatus, std::shared_ptr<ClientConnectionStateSnapshot> now) {
+    basecall_service::ClientConnectionState::ChangeHandler handler() {
+        return [this](ClientStatus,
+                      std::shared_ptr<basecall_service::ClientConnectionStateSnapshot> now) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_statuses.push_back(now->get_status());
             m_changed.notify_all();
@@ -75,4 +74,4 @@ inline std::vector<ClientStatus> concat(std::vector<ClientStatus> first,
     return first;
 }
 
-}  // namespace basecall_service::fixtures
+}  // namespace plovan_test
