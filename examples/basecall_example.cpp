@@ -2,11 +2,12 @@
 //
 //   plovan_example --address 127.0.0.1:5555 [--config NAME] [--reads N]
 //                  [--batch N] [--block-size SAMPLES] [--queue-limit ENTRIES]
-//                  [--align-ref FILE]
+//                  [--align-ref FILE] [--sam FILE [--modbase-threshold PERCENT]]
 //
 // The whole flow on one thread: construct a client, set its parameters,
 // connect, pass reads in batches while collecting what has come back,
-// finish, and print a summary. Exits non-zero when anything failed or a read
+// finish, and print a summary. With --sam the called reads are written as a
+// SAM file as they come back. Exits non-zero when anything failed or a read
 // did not come back called.
 
 #include "plovan/plovan_client.h"
@@ -14,7 +15,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
+#include <fstream>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -31,13 +35,17 @@ struct Options {
     std::uint64_t block_size = 256000;
     std::uint64_t queue_limit = 20;
     std::string align_ref;
+    std::string sam_path;
+    // 0 lists every base-modification call with its probability; a higher
+    // value keeps only the likelier ones and gives smaller files.
+    float modbase_threshold = 0.0F;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "plovan_example: " << problem << "\n"
               << "usage: plovan_example --address HOST:PORT [--config NAME] [--reads N]\n"
               << "       [--batch N] [--block-size SAMPLES] [--queue-limit ENTRIES]\n"
-              << "       [--align-ref FILE]\n";
+              << "       [--align-ref FILE] [--sam FILE [--modbase-threshold PERCENT]]\n";
     std::exit(2);
 }
 
@@ -64,6 +72,10 @@ Options parse_options(int argc, char** argv) {
                 options.queue_limit = std::stoull(value);
             } else if (option == "--align-ref") {
                 options.align_ref = value;
+            } else if (option == "--sam") {
+                options.sam_path = value;
+            } else if (option == "--modbase-threshold") {
+                options.modbase_threshold = std::stof(value);
             } else {
                 usage("unknown option " + option);
             }
@@ -103,10 +115,49 @@ plovan::Read make_read(std::uint64_t tag, std::mt19937& random) {
     return read;
 }
 
+// The header of the SAM file: the alignment index's when the server loaded
+// one (it names the references the records align to), else the smallest
+// valid header.
+std::string sam_header(const plovan::PlovanClient& client) {
+    std::string header;
+    client.get_alignment_sam_header(header);
+    if (header.empty()) {
+        return "@HD\tVN:1.6\tSO:unknown\n";
+    }
+    if (header.back() != '\n') {
+        header += '\n';
+    }
+    return header;
+}
+
+struct SamFile {
+    std::ofstream out;
+    float modbase_threshold = 0.0F;
+    std::uint64_t records = 0;
+    std::uint64_t failures = 0;
+
+    // One record per alignment of the read (one unmapped record when there
+    // is none). A read that cannot be written as valid SAM throws; it is
+    // reported and left out.
+    void write(const plovan::Read& read) {
+        try {
+            for (const auto& record : read.extract_sam_and_bed_lines(modbase_threshold)) {
+                out << record.sam_line << '\n';
+                ++records;
+            }
+        } catch (const std::exception& error) {
+            std::cerr << "\nplovan_example: no SAM lines for " << read.get_by_name("read_id")
+                      << ": " << error.what() << "\n";
+            ++failures;
+        }
+    }
+};
+
 struct Tally {
     std::uint64_t back = 0;
     std::uint64_t called = 0;
     std::uint64_t sub_reads = 0;
+    SamFile* sam = nullptr;  // every called read goes here, sub reads too
 
     // Counts what has come back since the last call. A group holds one read
     // and the sub reads the server split off it.
@@ -115,12 +166,16 @@ struct Tally {
         client.get_completed_reads(groups);
         for (const auto& group : groups) {
             for (const auto& read : group) {
+                const bool is_called = read.get_datasets().count(dataset::sequence) != 0;
+                if (is_called && sam != nullptr) {
+                    sam->write(read);
+                }
                 if (read.get_sub_tag() != 0) {
                     ++sub_reads;
                     continue;
                 }
                 ++back;
-                if (read.get_datasets().count(dataset::sequence) != 0) {
+                if (is_called) {
                     ++called;
                 }
             }
@@ -150,6 +205,11 @@ int main(int argc, char** argv) {
     if (!options.align_ref.empty()) {
         params.set("align_ref", options.align_ref);
     }
+    if (!options.sam_path.empty()) {
+        // The moves and base modifications behind the mv, MM and ML tags
+        // come back only when asked for.
+        params.set("move_and_trace_enabled", true);
+    }
     client.set_params(params);
 
     const plovan::Result connected = client.connect();
@@ -159,9 +219,22 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    Tally tally;
+    std::unique_ptr<SamFile> sam;
+    if (!options.sam_path.empty()) {
+        sam = std::make_unique<SamFile>();
+        sam->out.open(options.sam_path);
+        sam->modbase_threshold = options.modbase_threshold;
+        sam->out << sam_header(client);
+        if (!sam->out) {
+            std::cerr << "plovan_example: cannot write " << options.sam_path << "\n";
+            return 1;
+        }
+        tally.sam = sam.get();
+    }
+
     const auto start = std::chrono::steady_clock::now();
     std::mt19937 random(42);
-    Tally tally;
     std::uint64_t passed = 0;
     std::uint64_t samples = 0;
     std::vector<plovan::Read> batch;
@@ -214,6 +287,16 @@ int main(int argc, char** argv) {
               << "reads per second:    " << static_cast<double>(passed) / seconds << "\n"
               << "samples per second:  " << static_cast<double>(samples) / seconds << "\n"
               << "finish:              " << finished << "\n";
+    bool sam_written = true;
+    if (sam) {
+        sam->out.close();
+        sam_written = !sam->out.fail() && sam->failures == 0;
+        std::cout << "SAM records:         " << sam->records << " in " << options.sam_path << "\n"
+                  << "reads without SAM:   " << sam->failures << "\n";
+        if (sam->out.fail()) {
+            std::cerr << "plovan_example: writing " << options.sam_path << " failed\n";
+        }
+    }
     const bool all_called = tally.called == passed;
-    return finished == plovan::Result::success && all_called ? 0 : 1;
+    return finished == plovan::Result::success && all_called && sam_written ? 0 : 1;
 }

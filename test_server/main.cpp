@@ -10,6 +10,10 @@
 //   --config NAME      list NAME in GET_CONFIGS without a LOAD_CONFIG (repeatable)
 //   --no-log           keep no request log (fastest)
 //   --discard-reads    accept raw blocks and batches without keeping them
+//   --alignments       call every read with three alignments
+//   --base-mods        call every read with base-modification probabilities
+//   --base-mod-alphabet TEXT, --base-mod-names TEXT, --base-mod-context TEXT
+//                      what the base-modification tables say they hold
 
 #include "test_server/test_server.h"
 
@@ -26,8 +30,14 @@ namespace {
     std::exit(2);
 }
 
-test_server::ServerOptions parse_options(int argc, char** argv) {
-    test_server::ServerOptions options;
+struct ProgramOptions {
+    test_server::ServerOptions server;
+    test_server::CallOptions calls;
+};
+
+ProgramOptions parse_options(int argc, char** argv) {
+    ProgramOptions program;
+    test_server::ServerOptions& options = program.server;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         const auto value = [&]() -> std::string {
@@ -50,17 +60,28 @@ test_server::ServerOptions parse_options(int argc, char** argv) {
             options.log_requests = false;
         } else if (option == "--discard-reads") {
             options.discard_reads = true;
+        } else if (option == "--alignments") {
+            program.calls.alignments = true;
+        } else if (option == "--base-mods") {
+            program.calls.base_mods = true;
+        } else if (option == "--base-mod-alphabet") {
+            program.calls.base_mod_alphabet = value();
+        } else if (option == "--base-mod-names") {
+            program.calls.base_mod_long_names = value();
+        } else if (option == "--base-mod-context") {
+            program.calls.base_mod_context = value();
         } else {
             usage_error("unknown option " + option);
         }
     }
-    return options;
+    return program;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const test_server::ServerOptions options = parse_options(argc, argv);
+    const ProgramOptions program = parse_options(argc, argv);
+    const test_server::ServerOptions& options = program.server;
 
     // Block the stop signals in every thread (the server's thread inherits
     // the mask) and take them synchronously here.
@@ -71,6 +92,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     test_server::TestServer server(options);
+    server.read_side().set_call_options(program.calls);
     if (options.transport == test_server::Transport::ipc) {
         std::cout << server.address() << std::endl;
     } else {

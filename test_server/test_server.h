@@ -50,8 +50,11 @@ struct ServerOptions {
     std::string model_version_id = "test_model_v1";
     std::vector<std::string> extra_configs;
 
-    // GET_INDICES lists every index a client loaded with this SAM header.
-    std::string sam_header = "@HD\tVN:1.6\tSO:unknown\n@SQ\tSN:test_contig\tLN:1000\n";
+    // GET_INDICES lists every index a client loaded with this SAM header. It
+    // names the references of the called reads' alignments (CallOptions, at
+    // the default genome name length), so their records agree with it.
+    std::string sam_header =
+            "@HD\tVN:1.6\tSO:unknown\n@SQ\tSN:gggg\tLN:1000000\n@SQ\tSN:test_contig\tLN:1000000\n";
 
     std::string server_version = "7.0.0+test";
     std::string minimap_version = "2.26-test";

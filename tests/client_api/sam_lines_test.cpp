@@ -372,5 +372,44 @@ TEST(ModbaseThreshold, PercentBecomesAClampedByte) {
     }
 }
 
+// The exported read's call: the threshold in percent reaches the builder as a
+// byte, and the mv tag follows the movement dataset.
+TEST(ReadSamLines, ThresholdInPercentSelectsTheCallsAtOrAboveIt) {
+    // One C for each probability of the m channel of the alphabet A C m G T.
+    std::vector<std::uint8_t> probabilities;
+    for (const std::uint8_t m : {0, 127, 128, 254, 255}) {
+        probabilities.insert(probabilities.end(), {0, 0, m, 0, 0});
+    }
+    auto holder = make_called_read("r1", "CCCCC", "!!!!!");
+    add_base_mods(*holder, "ACmGT", "5mC", "", probabilities);
+    Read read;
+    read.set_readholder(*holder);
+
+    const std::pair<float, std::string> cases[] = {
+            {0.0F, "MM:Z:C+m.,0,0,0,0,0;\tML:B:C,0,127,128,254,255"},
+            {50.0F, "MM:Z:C+m.,2,0,0;\tML:B:C,128,254,255"},
+            {99.9F, "MM:Z:C+m.,4;\tML:B:C,255"},
+            // 256 as a byte would be 0 and report every call.
+            {100.0F, "MM:Z:C+m.,4;\tML:B:C,255"},
+    };
+    for (const auto& [percent, tags] : cases) {
+        const auto records = read.extract_sam_and_bed_lines(percent);
+        ASSERT_EQ(records.size(), 1U);
+        EXPECT_EQ(records[0].sam_line,
+                  "r1\t4\t*\t0\t0\t*\t*\t0\t0\tCCCCC\t!!!!!\t" + tags + "\tdx:i:0")
+                << percent;
+    }
+}
+
+TEST(ReadSamLines, MoveTagOnlyWithAMovementDataset) {
+    Read read;
+    read.set_readholder(*make_called_read("r1", "ACGT", "!!!!"));
+    const std::string unmapped = "r1\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\t!!!!\t";
+    EXPECT_EQ(read.extract_sam_and_bed_lines(0.0F)[0].sam_line, unmapped + "dx:i:0");
+    add_moves(read.get_readholder(), {1, 0, 1});
+    EXPECT_EQ(read.extract_sam_and_bed_lines(0.0F)[0].sam_line,
+              unmapped + "mv:B:c,5,1,0,1\tdx:i:0");
+}
+
 }  // namespace
 }  // namespace plovan
