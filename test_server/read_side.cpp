@@ -137,7 +137,64 @@ flatbuffers::Offset<schema::ReadBlock> write_called_block(flatbuffers::FlatBuffe
                                    fields.num_telvo_events, 0, duplex_1, duplex_2);
 }
 
+// A complete SAM record of the read for one alignment: the secondary one
+// without sequence and qualities, a reverse-strand one with both reversed and
+// complemented, as aligners write them.
+std::string toy_sam_record(const std::string& name,
+                           const AlignmentFields& alignment,
+                           const std::string& sequence,
+                           const std::string& qstring) {
+    const bool reverse = alignment.direction == '-';
+    const int flag = (reverse ? 16 : 0) + (alignment.is_secondary ? 256 : 0) +
+            (alignment.is_supplementary ? 2048 : 0);
+    std::string stored_sequence = sequence;
+    std::string stored_qstring = qstring;
+    if (reverse) {
+        std::reverse(stored_sequence.begin(), stored_sequence.end());
+        std::reverse(stored_qstring.begin(), stored_qstring.end());
+        for (char& base : stored_sequence) {
+            base = base == 'A' ? 'T' : base == 'C' ? 'G' : base == 'G' ? 'C' : 'A';
+        }
+    }
+    if (alignment.is_secondary || sequence.empty()) {
+        stored_sequence = "*";
+        stored_qstring = "*";
+    }
+    const std::string cigar = sequence.empty() ? "*" : std::to_string(sequence.size()) + "M";
+    return name + "\t" + std::to_string(flag) + "\t" + alignment.genome + "\t" +
+            std::to_string(alignment.genome_start + 1) + "\t" +
+            std::to_string(alignment.mapping_quality) + "\t" + cigar + "\t*\t0\t0\t" +
+            stored_sequence + "\t" + stored_qstring +
+            "\tAS:i:" + std::to_string(alignment.strand_score);
+}
+
 }  // namespace
+
+std::vector<AlignmentFields> toy_alignments(const std::string& name,
+                                            const std::string& sequence,
+                                            const std::string& qstring,
+                                            std::size_t genome_name_length) {
+    std::vector<AlignmentFields> alignments;
+    for (int row = 0; row < 3; ++row) {
+        AlignmentFields alignment;
+        alignment.genome = row == 0 ? std::string(genome_name_length, 'g') : "test_contig";
+        alignment.direction = row == 1 ? '-' : '+';
+        alignment.genome_start = 100 * (row + 1);
+        alignment.genome_end = alignment.genome_start + static_cast<std::int32_t>(sequence.size());
+        alignment.is_secondary = row == 1;
+        alignment.is_supplementary = row == 2;
+        alignment.bed_hits = row == 0 ? 2 : row == 1 ? 0 : 1;
+        alignment.sam_record = toy_sam_record(name, alignment, sequence, qstring);
+        for (std::int32_t hit = 0; hit < alignment.bed_hits; ++hit) {
+            const std::int32_t start = alignment.genome_start + 10 * hit;
+            alignment.bed_lines += (hit == 0 ? "" : "\n") + alignment.genome + "\t" +
+                    std::to_string(start) + "\t" + std::to_string(start + 10) + "\tbed" +
+                    std::to_string(row) + "_" + std::to_string(hit);
+        }
+        alignments.push_back(std::move(alignment));
+    }
+    return alignments;
+}
 
 Bytes called_block_bytes(const CalledBlockFields& block) {
     flatbuffers::FlatBufferBuilder builder(1024);
@@ -357,7 +414,11 @@ std::vector<CalledBlockFields> ReadSide::call_read(const Complete& read,
         }
     }
     static const char bases[] = "ACGT";
-    const std::string alphabet = "ACGTm";
+    const std::string& alphabet = options.base_mod_alphabet;
+    const auto base_of = [](std::uint32_t value) { return bases[value % 4]; };
+    const auto quality_of = [](std::uint32_t value) { return static_cast<char>('!' + value % 40); };
+    const std::string name =
+            options.duplex ? read.strand_id + ";" + read.strand_id + "_complement" : read.strand_id;
 
     const std::uint32_t per_block =
             split && options.rows_per_block > 0 ? options.rows_per_block : std::max(rows, 1U);
@@ -383,14 +444,19 @@ std::vector<CalledBlockFields> ReadSide::call_read(const Complete& read,
         block.mean_qscore = 10.0F + static_cast<float>(read.read_tag % 10);
         block.label_length = 1;
         block.basecall_type = "toy";
+        block.trimmed_samples = options.trimmed_samples;
+        if (options.duplex) {
+            block.duplex_strand_1 = read.strand_id;
+            block.duplex_strand_2 = read.strand_id + "_complement";
+        }
         block.model_version_id = m_options.model_version_id;
         std::vector<std::uint8_t> probabilities;
         RleFields rle;
         while (next_base < base_rows.size() && base_rows[next_base] < last_row) {
             const std::uint32_t value = sample_at(base_rows[next_base]);
-            const char base = bases[value % 4];
+            const char base = base_of(value);
             block.sequence += base;
-            block.qstring += static_cast<char>('!' + value % 40);
+            block.qstring += quality_of(value);
             for (std::size_t letter = 0; letter < alphabet.size(); ++letter) {
                 probabilities.push_back(static_cast<std::uint8_t>((value + letter * 37) % 256));
             }
@@ -421,8 +487,8 @@ std::vector<CalledBlockFields> ReadSide::call_read(const Complete& read,
                 BaseModFields base_mods;
                 if (index == 0) {
                     base_mods.alphabet = alphabet;
-                    base_mods.long_names = "5mC";
-                    base_mods.context = "CG";
+                    base_mods.long_names = options.base_mod_long_names;
+                    base_mods.context = options.base_mod_context;
                 }
                 base_mods.probabilities = std::move(probabilities);
                 block.base_mods = std::move(base_mods);
@@ -458,24 +524,13 @@ std::vector<CalledBlockFields> ReadSide::call_read(const Complete& read,
             block.barcoding = barcoding;
         }
         if (index == 0 && options.alignments) {
-            for (int row = 0; row < 3; ++row) {
-                AlignmentFields alignment;
-                alignment.genome =
-                        row == 0 ? std::string(options.genome_name_length, 'g') : "test_contig";
-                alignment.direction = row == 1 ? '-' : '+';
-                alignment.genome_start = 100 * (row + 1);
-                alignment.genome_end =
-                        alignment.genome_start + static_cast<std::int32_t>(base_rows.size());
-                alignment.is_secondary = row == 1;
-                alignment.is_supplementary = row == 2;
-                alignment.bed_hits = row == 2 ? 0 : 1;
-                alignment.sam_record =
-                        read.strand_id + "\t" + std::to_string(row) + "\ttest_contig";
-                alignment.bed_lines = alignment.bed_hits == 0
-                        ? std::string()
-                        : "test_contig\t0\t10\tbed" + std::to_string(row);
-                block.alignments.push_back(alignment);
+            std::string sequence;
+            std::string qstring;
+            for (const std::uint32_t row : base_rows) {
+                sequence += base_of(sample_at(row));
+                qstring += quality_of(sample_at(row));
             }
+            block.alignments = toy_alignments(name, sequence, qstring, options.genome_name_length);
         }
         blocks.push_back(std::move(block));
     }

@@ -142,6 +142,15 @@ CalledBlockFields toy_called_block(std::uint32_t read_tag,
                                    std::uint32_t duration,
                                    std::uint32_t model_stride = 5);
 
+// The three alignments the server reports for a read named `name` with this
+// sequence and quality string: primary on a genome of genome_name_length 'g's
+// (two BED lines), secondary on the reverse strand of test_contig (none) and
+// supplementary on test_contig (one). Positions start at 100, 200 and 300.
+std::vector<AlignmentFields> toy_alignments(const std::string& name,
+                                            const std::string& sequence,
+                                            const std::string& qstring,
+                                            std::size_t genome_name_length);
+
 // ---- The read side of the server ---------------------------------------------
 
 // How the server calls reads. Every call is a deterministic function of the
@@ -152,12 +161,23 @@ struct CallOptions {
     std::uint32_t rows_per_block = 0;
     // Sub reads made from each read, returned before their parent.
     std::uint32_t sub_reads = 0;
-    // Three alignments: primary, secondary and supplementary.
+    // Three alignments: primary (genome 'g' repeated, BedHits 2), secondary
+    // (test_contig, reverse strand, BedHits 0) and supplementary (test_contig,
+    // BedHits 1), each with a complete SAM record of the read and its BED
+    // lines.
     bool alignments = false;
     // Length of the first alignment's genome name.
     std::size_t genome_name_length = 4;
-    // Base-modification probabilities (alphabet "ACGTm", context "CG").
+    // Base-modification probabilities, one per base and alphabet letter.
     bool base_mods = false;
+    std::string base_mod_alphabet = "ACGTm";
+    std::string base_mod_long_names = "5mC";
+    std::string base_mod_context = "CG";
+    // Duplex reads: duplex_strand_1 is the strand id, duplex_strand_2 the
+    // strand id with "_complement" appended.
+    bool duplex = false;
+    // Samples trimmed from the start of every read.
+    std::uint32_t trimmed_samples = 0;
     // Barcoding and scaling tables.
     bool barcoding = false;
     // Run-length events instead of flip-flop moves and trace.
