@@ -89,6 +89,7 @@ void register_align_results_dtype() {
 
 void define_module(py::module_& module) {
     register_align_results_dtype();
+    define_client_class(module);
     define_enums(module);
     define_test_functions(module);
 }
