@@ -44,6 +44,11 @@ std::vector<std::int16_t> copy_samples(const py::array& samples) {
     const py::ssize_t stride = samples.strides(0);
     const auto* first = static_cast<const unsigned char*>(samples.data());
     std::vector<std::int16_t> copy(count);
+    if (count != 0 && stride == static_cast<py::ssize_t>(sizeof(std::int16_t))) {
+        // Contiguous: one block copy, whatever the address.
+        std::memcpy(copy.data(), first, count * sizeof(std::int16_t));
+        return copy;
+    }
     for (std::size_t i = 0; i < count; ++i) {
         std::memcpy(&copy[i], first + static_cast<py::ssize_t>(i) * stride, sizeof(std::int16_t));
     }

@@ -5,8 +5,10 @@ enable_testing()
 set(pybasecall_tests_dir ${PROJECT_SOURCE_DIR}/tests/python_module)
 
 # Under ASan the interpreter itself is not instrumented, so the runtime has to
-# be loaded before anything else; leaks are not looked for in the
-# interpreter, which keeps much of its memory until exit by design.
+# be loaded before anything else, and the C++ runtime with it: the runtime
+# looks up the real __cxa_throw when it starts, and the interpreter does not
+# link libstdc++. Leaks are not looked for in the interpreter, which keeps
+# much of its memory until exit by design.
 set(pybasecall_sanitizer_env "")
 if(PLOVAN_SANITIZE)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -16,8 +18,10 @@ if(PLOVAN_SANITIZE)
   endif()
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${asan_runtime_name}
     OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
+    OUTPUT_VARIABLE cxx_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(pybasecall_sanitizer_env
-    "LD_PRELOAD=${asan_runtime}"
+    "LD_PRELOAD=${asan_runtime} ${cxx_runtime}"
     "ASAN_OPTIONS=detect_leaks=0")
 endif()
 
