@@ -415,7 +415,11 @@ std::vector<CalledBlockFields> ReadSide::call_read(const Complete& read,
     }
     static const char bases[] = "ACGT";
     const std::string& alphabet = options.base_mod_alphabet;
-    const auto base_of = [](std::uint32_t value) { return bases[value % 4]; };
+    // Moves fall on odd samples of a ramp: a multiplicative hash of the sample
+    // gives every base and every pair of neighbours (CpG sites included).
+    const auto base_of = [](std::uint32_t value) {
+        return bases[static_cast<std::uint32_t>(value * 2654435761U) >> 30];
+    };
     const auto quality_of = [](std::uint32_t value) { return static_cast<char>('!' + value % 40); };
     const std::string name =
             options.duplex ? read.strand_id + ";" + read.strand_id + "_complement" : read.strand_id;

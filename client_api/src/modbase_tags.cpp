@@ -1,11 +1,13 @@
 #include "client_api/src/modbase_tags.h"
 
 #include "basecall_client/metadata_keys.h"
+#include "client_api/src/read_values.h"
 #include "data_model/read_holder.h"
 
 #include <boost/algorithm/string/split.hpp>
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -31,14 +33,7 @@ bool is_canonical(char letter) {
 void append_number(std::string& text, unsigned value) {
     char digits[16];
     const auto result = std::to_chars(digits, digits + sizeof(digits), value);
-    text.append(digits, result.ptr);
-}
-
-const std::string& string_or_empty(const quarn::data_wrappers::Metadata& metadata,
-                                   const std::string& key) {
-    static const std::string empty;
-    const std::string* value = nullptr;
-    return metadata.get(key, value) ? *value : empty;
+    text.append(digits, static_cast<std::size_t>(result.ptr - digits));
 }
 
 ByteView byte_array(const interfaces::ReadHolder& read, dataset id) {
@@ -46,17 +41,6 @@ ByteView byte_array(const interfaces::ReadHolder& read, dataset id) {
 }
 
 }  // namespace
-
-const std::string& get_read_sequence(const interfaces::ReadHolder& read) {
-    const auto& datasets = read.get_datasets();
-    const auto found = datasets.find(dataset::sequence);
-    if (found == datasets.end()) {
-        const auto& read_id = keys::get_required<std::string>(read.get_metadata(), keys::read_id());
-        throw std::runtime_error("Read " + read_id +
-                                 " does not contain a sequence! Cannot generate SAM line.");
-    }
-    return found->second.get_string();
-}
 
 std::size_t base_index_of(char base) {
     switch (base) {
@@ -265,15 +249,28 @@ bool generate_move_table_string(std::string& out,
         out += '-';
     }
     append_number(out, static_cast<unsigned>(stride < 0 ? -stride : stride));
-    out.reserve(out.size() + moves.size() * 2);
+
+    // A move table has tens of thousands of values: they are written in place
+    // into room for the longest form, ",127,127,1" (10 characters) each.
+    const std::size_t start = out.size();
+    out.resize(start + moves.size() * 10);
+    char* next = &out[start];
     for (std::size_t index = 0; index < moves.size(); ++index) {
-        const unsigned move = moves[index];
-        for (unsigned full = move / 127; full > 0; --full) {
-            out += ",127";
+        unsigned move = moves[index];
+        for (; move >= 127; move -= 127) {
+            std::memcpy(next, ",127", 4);
+            next += 4;
         }
-        out += ',';
-        append_number(out, move % 127);
+        *next++ = ',';
+        if (move >= 100) {
+            *next++ = static_cast<char>('0' + move / 100);
+        }
+        if (move >= 10) {
+            *next++ = static_cast<char>('0' + move / 10 % 10);
+        }
+        *next++ = static_cast<char>('0' + move % 10);
     }
+    out.resize(static_cast<std::size_t>(next - out.data()));
     return true;
 }
 

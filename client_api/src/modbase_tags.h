@@ -21,12 +21,6 @@ namespace plovan {
 
 using ByteView = quarn::data_wrappers::VecView<const std::uint8_t>;
 
-// The string viewed by the read's sequence dataset. Throws std::runtime_error
-// "Read <read_id> does not contain a sequence! Cannot generate SAM line." when
-// the dataset is absent (std::out_of_range for a missing read_id) and "Data
-// does not view string data." when it views something else.
-const std::string& get_read_sequence(const interfaces::ReadHolder& read);
-
 // "MM:Z:..." a tab and "ML:B:C..." for the read's base_mod_probs (uint8, one
 // value per read position and alphabet letter), or "" when the read has none.
 // Positions whose probability is at or above threshold are reported for bases

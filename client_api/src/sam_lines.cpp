@@ -3,13 +3,13 @@
 #include "basecall_client/align_results_table.h"
 #include "basecall_client/metadata_keys.h"
 #include "client_api/src/modbase_tags.h"
+#include "client_api/src/read_values.h"
 #include "data_model/read_holder.h"
 
 #include <boost/filesystem/path.hpp>
 
 #include <algorithm>
 #include <cmath>
-#include <iomanip>
 #include <locale>
 #include <optional>
 #include <sstream>
@@ -24,6 +24,14 @@ namespace {
 
 constexpr std::size_t max_read_name_length = 254;
 constexpr std::size_t mandatory_field_tabs = 10;
+// The range of a SAM integer tag: readers refuse the whole file when a value
+// lies outside it.
+constexpr double min_sam_integer = -2147483648.0;
+constexpr double max_sam_integer = 4294967295.0;
+
+bool fits_sam_integer(double value) {
+    return value >= min_sam_integer && value <= max_sam_integer;
+}
 
 // The value of an optional key: null when absent, the std::out_of_range of a
 // required key when present with another type.
@@ -79,12 +87,6 @@ std::optional<std::string> next_bed_line(const std::string& text, std::size_t& p
         }
     }
     return std::nullopt;
-}
-
-const std::string& string_value_or_empty(const Metadata& metadata, const std::string& key) {
-    static const std::string empty;
-    const std::string* value = nullptr;
-    return metadata.get(key, value) ? *value : empty;
 }
 
 // The third field (RNAME) of a record known to have at least 11 fields.
@@ -156,8 +158,8 @@ AlignmentSamLines split_alignment_lines(const interfaces::ReadHolder& read) {
     const auto table = basecall_service::copy_align_results_table(read);
     const auto bed_hits = table.field_view<std::int32_t>("BedHits");
     const auto& metadata = read.get_metadata();
-    const std::string& sam_text = string_value_or_empty(metadata, keys::alignment_sam_record());
-    const std::string& bed_text = string_value_or_empty(metadata, keys::alignment_bed_lines());
+    const std::string& sam_text = string_or_empty(metadata, keys::alignment_sam_record());
+    const std::string& bed_text = string_or_empty(metadata, keys::alignment_bed_lines());
 
     std::size_t sam_position = 0;
     std::size_t bed_position = 0;
@@ -218,10 +220,9 @@ std::string make_metadata_tags(const interfaces::ReadHolder& read) {
     out.imbue(std::locale::classic());
 
     if (const auto* qscore = optional_value<float>(metadata, keys::mean_qscore())) {
-        if (std::isfinite(*qscore)) {
-            out << sam_tags::mean_qscore << std::fixed << std::setprecision(0)
-                << std::round(static_cast<double>(*qscore)) << std::defaultfloat
-                << std::setprecision(6) << '\t';
+        const double rounded = std::round(static_cast<double>(*qscore));
+        if (fits_sam_integer(rounded)) {
+            out << sam_tags::mean_qscore << static_cast<std::int64_t>(rounded) << '\t';
         }
     }
     if (const auto* mux = optional_value<std::uint32_t>(metadata, keys::mux())) {
@@ -247,10 +248,11 @@ std::string make_metadata_tags(const interfaces::ReadHolder& read) {
         }
     }
     const auto* duration = optional_value<std::uint64_t>(metadata, keys::duration());
-    if (duration != nullptr) {
+    if (duration != nullptr && fits_sam_integer(static_cast<double>(*duration))) {
         out << sam_tags::duration << *duration << '\t';
     }
-    if (const auto* trimmed = optional_value<std::uint64_t>(metadata, keys::trimmed_samples())) {
+    const auto* trimmed = optional_value<std::uint64_t>(metadata, keys::trimmed_samples());
+    if (trimmed != nullptr && fits_sam_integer(static_cast<double>(*trimmed))) {
         out << sam_tags::trimmed_samples << *trimmed << '\t';
     }
     const auto* median = optional_value<float>(metadata, keys::scaling_median());

@@ -72,8 +72,9 @@ bool make_unmapped_sam_line(std::string& line,
                             std::string& error);
 
 // The metadata tags, tab-separated, always ending with dx:i:. Numbers are
-// written the same in every locale; a tag whose value is not finite, or a Z tag
-// whose text holds a control character, is left out.
+// written the same in every locale; a tag whose value is not finite or lies
+// outside the range of a SAM integer (-2^31 to 2^32 - 1), and a Z tag whose
+// text holds a control character, are left out.
 std::string make_metadata_tags(const interfaces::ReadHolder& read);
 
 }  // namespace plovan

@@ -12,23 +12,12 @@
 namespace basecall_service::fixtures {
 namespace {
 
+using plovan_test::collect_reads;
 using plovan_test::value_of;
 using test_server::CallOptions;
 using test_server::RequestKind;
 using test_server::TestServer;
 using ReadList = std::list<std::unique_ptr<interfaces::ReadHolder>>;
-
-// The completed reads, collected until `count` have come back or the time-out
-// has passed.
-ReadList collect_reads(BasecallClient& client, std::size_t count, std::chrono::seconds timeout) {
-    ReadList out;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
-        client.get_completed_reads(out);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return out;
-}
 
 struct CallCase {
     const char* name;

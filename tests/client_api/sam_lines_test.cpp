@@ -254,9 +254,22 @@ const TagCase tag_cases[] = {
              keys::set_duplex_strand_1(metadata, "");
          },
          "dx:i:0"},
-        {"qscore_rounds_to_an_integer",
-         [](auto& metadata) { keys::set_mean_qscore(metadata, 1e10F); },
-         "qs:i:10000000000\tdx:i:0"},
+        {"integers_outside_the_sam_range",
+         [](auto& metadata) {
+             keys::set_mean_qscore(metadata, 4294967295.0F);
+             keys::set_duration(metadata, 4294967296);
+             keys::set_trimmed_samples(metadata, 4294967296);
+         },
+         "dx:i:0"},
+        {"integers_at_the_ends_of_the_sam_range",
+         [](auto& metadata) {
+             keys::set_mean_qscore(metadata, -2147483648.0F);
+             keys::set_duration(metadata, 4294967295);
+             keys::set_trimmed_samples(metadata, 0);
+         },
+         "qs:i:-2147483648\tns:i:4294967295\tts:i:0\tdx:i:0"},
+        {"large_qscore_is_written_as_an_integer",
+         [](auto& metadata) { keys::set_mean_qscore(metadata, 1e9F); }, "qs:i:1000000000\tdx:i:0"},
         {"negative_half_rounds_away_from_zero",
          [](auto& metadata) { keys::set_mean_qscore(metadata, -2.5F); }, "qs:i:-3\tdx:i:0"},
         {"values_that_are_not_finite",

@@ -7,6 +7,7 @@
 #include <zmq.hpp>
 
 #include <stdexcept>
+#include <thread>
 
 namespace plovan_test {
 
@@ -50,6 +51,18 @@ std::vector<std::uint64_t> tags_of(const std::list<ReadPtr>& reads) {
         tags.push_back(read->get_read_tag());
     }
     return tags;
+}
+
+std::list<ReadPtr> collect_reads(basecall_service::BasecallClient& client,
+                                 std::size_t count,
+                                 std::chrono::seconds timeout) {
+    std::list<ReadPtr> out;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
+        client.get_completed_reads(out);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return out;
 }
 
 ReadPtr make_called_read(const std::string& name,

@@ -3,6 +3,7 @@
 // the server's called-read replies as wire bytes, and a scripted request
 // channel that plays the server's part in the read dialogue.
 
+#include "basecall_client/basecall_client.h"
 #include "basecall_client/read_request_channel.h"
 #include "data_model/read_holder.h"
 #include "ipc_tools/message.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -54,6 +56,12 @@ void add_alignments(interfaces::ReadHolder& read,
                     const std::vector<std::int32_t>& bed_hits,
                     const std::string& sam_text,
                     const std::string& bed_text);
+
+// The completed reads of an engine, collected until `count` have come back or
+// the time-out has passed.
+std::list<ReadPtr> collect_reads(basecall_service::BasecallClient& client,
+                                 std::size_t count,
+                                 std::chrono::seconds timeout);
 
 // The value of a metadata key of the read; a key that is missing or of
 // another type fails the test and gives T{}.
