@@ -4,25 +4,30 @@
 enable_testing()
 set(pybasecall_tests_dir ${PROJECT_SOURCE_DIR}/tests/python_module)
 
-# Under ASan the interpreter itself is not instrumented, so the runtime has to
-# be loaded before anything else, and the C++ runtime with it: the runtime
-# looks up the real __cxa_throw when it starts, and the interpreter does not
-# link libstdc++. Leaks are not looked for in the interpreter, which keeps
-# much of its memory until exit by design.
+# Under a sanitizer the interpreter itself is not instrumented, so the
+# sanitizer's runtime has to be loaded before anything else, and the C++
+# runtime with it: the sanitizer looks up the real __cxa_throw when it starts,
+# and the interpreter does not link libstdc++. Leaks are not looked for in
+# the interpreter, which keeps much of its memory until exit by design.
 set(pybasecall_sanitizer_env "")
+set(sanitizer_runtime_name "")
 if(PLOVAN_SANITIZE)
+  set(sanitizer_runtime_name libasan.so)
+  set(clang_runtime_name libclang_rt.asan-x86_64.so)
+  list(APPEND pybasecall_sanitizer_env "ASAN_OPTIONS=detect_leaks=0")
+elseif(PLOVAN_TSAN)
+  set(sanitizer_runtime_name libtsan.so)
+  set(clang_runtime_name libclang_rt.tsan-x86_64.so)
+endif()
+if(sanitizer_runtime_name)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    set(asan_runtime_name libclang_rt.asan-x86_64.so)
-  else()
-    set(asan_runtime_name libasan.so)
+    set(sanitizer_runtime_name ${clang_runtime_name})
   endif()
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${asan_runtime_name}
-    OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${sanitizer_runtime_name}
+    OUTPUT_VARIABLE sanitizer_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
     OUTPUT_VARIABLE cxx_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
-  set(pybasecall_sanitizer_env
-    "LD_PRELOAD=${asan_runtime} ${cxx_runtime}"
-    "ASAN_OPTIONS=detect_leaks=0")
+  list(APPEND pybasecall_sanitizer_env "LD_PRELOAD=${sanitizer_runtime} ${cxx_runtime}")
 endif()
 
 file(GLOB pybasecall_cpp_tests CONFIGURE_DEPENDS ${pybasecall_tests_dir}/*.cpp)
