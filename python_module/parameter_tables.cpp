@@ -1,5 +1,7 @@
 #include "python_module/parameter_tables.h"
 
+#include "python_module/read_conversions.h"
+
 #include <cstdint>
 #include <stdexcept>
 
@@ -131,7 +133,7 @@ std::optional<ClientParams> params_from_dict(const py::dict& params) {
     ClientParams converted;
     const ParamTypes& config_types = config_param_types();
     for (const auto& [key_object, value] : params) {
-        const auto key = py::cast<std::string>(key_object);
+        const std::string key = str_key(key_object);
         if (const auto config = config_types.find(key); config != config_types.end()) {
             set_metadata_from_python(converted.metadata, key, value, *config->second);
         } else if (const auto client = client_param_types.find(key);

@@ -235,10 +235,19 @@ py::str library_text(const std::string& text) {
     return py::reinterpret_steal<py::str>(decoded);
 }
 
+std::string str_key(py::handle key) {
+    if (!is_str(key)) {
+        throw py::cast_error("Unable to cast Python instance of type " +
+                             py::str(py::type::handle_of(key)).cast<std::string>() +
+                             " to C++ type 'std::string'");
+    }
+    return py::cast<std::string>(key);
+}
+
 bool dict_to_readholder(const py::dict& read_dict, plovan::Read& read) {
     int required_accepted = 0;
     for (const auto& [key_object, value] : read_dict) {
-        const auto key = py::cast<std::string>(key_object);
+        const std::string key = str_key(key_object);
         if (is_required_key(key)) {
             if (take_required(key, value, read) == Accepted::no) {
                 return false;

@@ -27,6 +27,10 @@ namespace py = pybind11;
 /// so one bad byte never costs the caller a read or a result.
 py::str library_text(const std::string& text);
 
+/// The text of a dict key that must be a str; any other key (bytes
+/// included) throws py::cast_error.
+std::string str_key(py::handle key);
+
 /// Fills an empty read from a read dict, visiting the dict's items in order.
 /// Returns true when read_tag, raw_data, read_id, daq_offset and daq_scaling
 /// were all accepted; a refused value of a known key ends the conversion

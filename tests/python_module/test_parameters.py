@@ -64,6 +64,7 @@ PARAMETERS = [
     ({"priority": 0}, "failed", "priority", 1),
     ({"no_such_key": 1}, "failed", None, None),
     ({1: 1}, "failed", None, None),
+    ({b"query_timeout": 2500}, "failed", "m_timeout", 2000),
     ({}, "success", None, None),
 ]
 

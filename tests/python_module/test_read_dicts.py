@@ -73,7 +73,9 @@ def test_every_required_key_is_needed(missing):
     {"start_time": -1},
     {"duration": 2 ** 64},
     {1: "key that is no str"},
-], ids=["read_tag 2**70", "channel 2**31", "negative start_time", "duration 2**64", "int key"])
+    {b"read_tag": 1},
+], ids=["read_tag 2**70", "channel 2**31", "negative start_time", "duration 2**64", "int key",
+        "bytes key"])
 def test_values_that_cannot_be_represented_raise(change):
     read = make_read(1, 100)
     read.update(change)
