@@ -14,6 +14,11 @@
 //   --base-mods        call every read with base-modification probabilities
 //   --base-mod-alphabet TEXT, --base-mod-names TEXT, --base-mod-context TEXT
 //                      what the base-modification tables say they hold
+//   --sub-reads N      split N sub reads off every read
+//   --refuse-connect-from N
+//                      refuse the Nth and every later CONNECT (INVALID_CONFIG)
+//   --hold-connect     leave every CONNECT unanswered until SIGUSR1 arrives
+//                      (SIGUSR1 drops every scripted refusal and hold)
 
 #include "test_server/test_server.h"
 
@@ -33,6 +38,8 @@ namespace {
 struct ProgramOptions {
     test_server::ServerOptions server;
     test_server::CallOptions calls;
+    std::size_t refuse_connect_from = 0;  // 0: never
+    bool hold_connect = false;
 };
 
 ProgramOptions parse_options(int argc, char** argv) {
@@ -70,6 +77,12 @@ ProgramOptions parse_options(int argc, char** argv) {
             program.calls.base_mod_long_names = value();
         } else if (option == "--base-mod-context") {
             program.calls.base_mod_context = value();
+        } else if (option == "--sub-reads") {
+            program.calls.sub_reads = static_cast<std::uint32_t>(std::stoul(value()));
+        } else if (option == "--refuse-connect-from") {
+            program.refuse_connect_from = std::stoul(value());
+        } else if (option == "--hold-connect") {
+            program.hold_connect = true;
         } else {
             usage_error("unknown option " + option);
         }
@@ -89,18 +102,36 @@ int main(int argc, char** argv) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     test_server::TestServer server(options);
     server.read_side().set_call_options(program.calls);
+    using test_server::Action;
+    using test_server::RequestKind;
+    if (program.refuse_connect_from > 0) {
+        server.script(RequestKind::CONNECT,
+                      Action::reply(test_server::ReplyCode::INVALID_CONFIG, 0,
+                                    "refused by the test server"),
+                      program.refuse_connect_from);
+    }
+    if (program.hold_connect) {
+        server.script(RequestKind::CONNECT, Action::no_reply());
+    }
     if (options.transport == test_server::Transport::ipc) {
         std::cout << server.address() << std::endl;
     } else {
         std::cout << server.port() << std::endl;
     }
 
+    // SIGUSR1 lets the following CONNECT requests through.
     int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
+    do {
+        sigwait(&stop_signals, &signal_number);
+        if (signal_number == SIGUSR1) {
+            server.clear_scripts();
+        }
+    } while (signal_number == SIGUSR1);
     server.stop();
     return 0;
 }
