@@ -235,6 +235,7 @@ public:
     void forget_all();
 
     void set_call_options(const CallOptions& options);
+    CallOptions call_options() const;
     // Applies `deviation` to the next `times` occasions it fits.
     void set_deviation(ReadDeviation deviation, std::size_t times = 1);
     // While held, called reads are kept back (GET_FIRST_CALLED_BLOCK answers
