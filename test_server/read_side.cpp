@@ -589,13 +589,11 @@ std::optional<Bytes> ReadSide::return_called(ConnectionReads& reads, int flags) 
         reads.next_blocks.clear();
         return build_reply(ReplyCode::NONE_PENDING, 1);
     }
-    if (m_hold) {
-        return build_reply(ReplyCode::NONE_PENDING, 0);
-    }
-    if (!reads.called.empty()) {
+    if (!m_hold && !reads.called.empty()) {
         return return_one_called(reads);
     }
-    if (reads.ready.empty()) {
+    if (m_hold || reads.ready.empty()) {
+        ++m_counts.none_pending;
         return build_reply(ReplyCode::NONE_PENDING, 0);
     }
     ReadyItem item = std::move(reads.ready.front());
