@@ -1,222 +1,280 @@
-// The read path end to end against the test server in its fastest mode
-// (nothing logged): reads per second and samples per second through
-// pass_read and pass_reads for 4,000-sample reads and for 1,000,000-sample
-// reads cut into raw blocks and returned in several called blocks, each next
-// to a bare socket exchange of messages of the same sizes (the transport's
-// limit); and the cost of decoding one realistic called read.
+// The read path end to end, measured so that the client's own cost shows.
+// Each workload runs three ways, side by side:
+//
+//   BM_EngineTestServer  the engine against the test server, which
+//                        reassembles and calls every read (its toy call is
+//                        inside every round trip);
+//   BM_EngineZeroWork    the engine against the zero-work server: every read
+//                        answered with replies prepared once, its tag patched
+//                        in (test_server/read_replay.h);
+//   BM_BareZeroWork      a bare REQ socket sending the engine's requests, in
+//                        the engine's order, to that server: what the
+//                        transport and the server leave for the engine.
+//
+// The server runs in a child process (this program with --serve), so that
+// this process's CPU time is the client's alone. The engine runs with one
+// round of reads always in flight, so it never waits for the benchmark, and
+// the benchmark looks for completed reads once a millisecond.
+// BM_EngineHeld20ms has the zero-work server hold every read for 20 ms, as a
+// busy server would, and shows how often the engine asks for reads meanwhile.
+//
+// Counters, per read unless named otherwise: reads/s; client_us, the CPU
+// time of this process (making the benchmark's reads left out: every client
+// thread, the caller's pass_read and collection included); worker_us, the
+// engine's worker thread alone; server_us, the server process; pushes,
+// pulls, next_pulls and empty_pulls, the requests the server received (raw
+// blocks and batches; GET_FIRST_CALLED_BLOCK; GET_NEXT_CALLED_BLOCK; pulls
+// answered NONE_PENDING); pulls/s, GET_FIRST_CALLED_BLOCK per second.
+//
+// Last, the cost of decoding one called read on its own.
 
 #include "basecall_client/basecall_client.h"
 #include "basecall_client/called_read_decoder.h"
-#include "basecall_client/read_messages.h"
-#include "bench/bare_transport.h"
+#include "bench/bare_read_client.h"
+#include "bench/server_process.h"
 #include "ipc_tools/message.h"
-#include "ipc_tools/messages_generated.h"
 #include "support/raw_reads.h"
-#include "test_server/test_server.h"
 
 #include <benchmark/benchmark.h>
-#include <zmq.hpp>
+#include <pthread.h>
 
+#include <atomic>
 #include <chrono>
-#include <cstring>
 #include <list>
 #include <memory>
+#include <thread>
 
 namespace {
 
+using bench_support::cpu_ns;
+using bench_support::ServerFigures;
+using bench_support::ServerProcess;
+using bench_support::ServerSetup;
+using bench_support::Workload;
 using plovan_test::make_read;
 using ReadList = std::list<std::unique_ptr<interfaces::ReadHolder>>;
+using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t model_stride = 5;
+constexpr std::uint32_t model_stride = bench_support::model_stride;
 
-// An engine registered with a fresh test server.
-struct Connected {
-    explicit Connected(std::uint32_t rows_per_called_block = 0)
-            : server(options()),
-              engine(std::make_unique<basecall_service::BasecallClient>(
-                      256000, 100000, 10, false, false, nullptr)) {
-        test_server::CallOptions call;
-        call.rows_per_block = rows_per_called_block;
-        server.read_side().set_call_options(call);
+const Workload single_4k{4000, 200, false, 0};
+const Workload batch_4k{4000, 256, true, 0};
+// 200,000 rows come back in four called blocks.
+const Workload read_1m{1000000, 4, false, 50000};
+const Workload held_single_4k{4000, 20, false, 0};
+
+// The worker's CPU clock, noted by the worker itself when it starts.
+std::atomic<clockid_t> worker_clock{CLOCK_THREAD_CPUTIME_ID};
+void note_worker_thread() {
+    clockid_t clock{};
+    if (pthread_getcpuclockid(pthread_self(), &clock) == 0) {
+        worker_clock = clock;
+    }
+}
+
+struct Snapshot {
+    Clock::time_point wall;
+    std::uint64_t client_cpu_ns = 0;
+    std::uint64_t worker_cpu_ns = 0;
+    ServerFigures server;
+};
+
+Snapshot snapshot(ServerProcess& server, bool with_worker) {
+    Snapshot now;
+    now.server = server.figures();
+    now.client_cpu_ns = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
+    now.worker_cpu_ns = with_worker ? cpu_ns(worker_clock.load()) : 0;
+    now.wall = Clock::now();
+    return now;
+}
+
+void report(benchmark::State& state,
+            const Snapshot& start,
+            const Snapshot& end,
+            double reads,
+            std::uint64_t left_out_cpu_ns,
+            bool with_worker) {
+    const double seconds = std::chrono::duration<double>(end.wall - start.wall).count();
+    const auto per_read_us = [reads](std::uint64_t ns) {
+        return static_cast<double>(ns) / 1000.0 / reads;
+    };
+    const auto per_read = [reads](std::uint64_t count) {
+        return static_cast<double>(count) / reads;
+    };
+    state.counters["reads/s"] = reads / seconds;
+    state.counters["client_us"] =
+            per_read_us(end.client_cpu_ns - start.client_cpu_ns - left_out_cpu_ns);
+    if (with_worker) {
+        state.counters["worker_us"] = per_read_us(end.worker_cpu_ns - start.worker_cpu_ns);
+    }
+    state.counters["server_us"] = per_read_us(end.server.cpu_ns - start.server.cpu_ns);
+    state.counters["pushes"] = per_read(end.server.pushes - start.server.pushes);
+    state.counters["pulls"] = per_read(end.server.first_pulls - start.server.first_pulls);
+    state.counters["next_pulls"] = per_read(end.server.next_pulls - start.server.next_pulls);
+    state.counters["empty_pulls"] = per_read(end.server.none_pending - start.server.none_pending);
+    state.counters["pulls/s"] =
+            static_cast<double>(end.server.first_pulls - start.server.first_pulls) / seconds;
+}
+
+// An engine registered with the server at `address`.
+struct Engine {
+    explicit Engine(const std::string& address)
+            : client(std::make_unique<basecall_service::BasecallClient>(
+                      bench_support::block_size, 100000, 10, false, false, &note_worker_thread)) {
         ipc_tools::ConnectionInfo info;
         info.config_name = "bench";
         info.client_name = "bench";
         info.connection_timeout = 15000;
-        engine->connect(server.address(), 5000, 10, info);
-    }
-
-    static test_server::ServerOptions options() {
-        test_server::ServerOptions server_options;
-        server_options.log_requests = false;
-        server_options.model_stride = model_stride;
-        return server_options;
+        client->connect(address, 5000, 10, info);
     }
 
     bool ok() const {
-        return engine->get_connection_state().get_status() ==
+        return client->get_connection_state().get_status() ==
                 basecall_service::ClientStatus::connected;
     }
 
-    // Waits until `count` reads have come back.
-    void collect(std::size_t count) {
-        std::size_t back = 0;
-        while (back < count) {
-            ReadList out;
-            engine->get_completed_reads(out);
-            back += out.size();
-            if (out.empty()) {
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            }
-        }
-    }
-
-    test_server::TestServer server;
-    std::unique_ptr<basecall_service::BasecallClient> engine;
+    std::unique_ptr<basecall_service::BasecallClient> client;
 };
 
-// Passes `reads_per_round` reads of `samples` samples one by one (or as one
-// list) and waits until all are back, called.
-void run_rounds(benchmark::State& state,
-                std::uint64_t samples,
-                std::size_t reads_per_round,
-                bool as_list,
-                std::uint32_t rows_per_called_block) {
-    Connected connected(rows_per_called_block);
-    if (!connected.ok()) {
+// Rounds of reads through one engine.
+class Rounds {
+public:
+    Rounds(basecall_service::BasecallClient& client, const Workload& work)
+            : m_client(client),
+              m_work(work) {}
+
+    // Makes the next round's reads (their CPU time noted apart) and passes
+    // them.
+    bool pass() {
+        const std::uint64_t before = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+        ReadList reads;
+        for (std::size_t index = 0; index < m_work.reads_per_round; ++index) {
+            reads.push_back(make_read(m_next_tag++, m_work.samples, model_stride));
+        }
+        m_making_ns += cpu_ns(CLOCK_THREAD_CPUTIME_ID) - before;
+        m_passed += reads.size();
+        if (m_work.as_list) {
+            return m_client.pass_reads(reads, 60000) == basecall_service::PassReadResult::success;
+        }
+        for (auto& read : reads) {
+            if (m_client.pass_read(*read, 60000) != basecall_service::PassReadResult::success) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Collects completed reads until at most `in_flight` are still out,
+    // looking once a millisecond; false when none came back for 30 s.
+    bool collect_until(std::size_t in_flight) {
+        ReadList out;
+        auto last_progress = Clock::now();
+        while (m_passed - m_collected > in_flight) {
+            m_client.get_completed_reads(out);
+            if (out.empty()) {
+                if (Clock::now() - last_progress > std::chrono::seconds(30)) {
+                    return false;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            m_collected += out.size();
+            out.clear();
+            last_progress = Clock::now();
+        }
+        return true;
+    }
+
+    std::uint64_t collected() const { return m_collected; }
+    std::uint64_t making_ns() const { return m_making_ns; }
+
+private:
+    basecall_service::BasecallClient& m_client;
+    const Workload m_work;
+    std::uint64_t m_next_tag = 1;
+    std::uint64_t m_passed = 0;
+    std::uint64_t m_collected = 0;
+    std::uint64_t m_making_ns = 0;
+};
+
+// With `one_round_in_flight` the next round is passed before the last one
+// is collected; otherwise every round is collected whole before the next.
+void run_engine(benchmark::State& state,
+                const Workload& work,
+                const ServerSetup& setup,
+                bool one_round_in_flight) {
+    ServerProcess server(setup);
+    Engine engine(server.address());
+    if (!engine.ok()) {
         state.SkipWithError("could not connect to the test server");
         return;
     }
-    std::uint64_t tag = 1;
+    Rounds rounds(*engine.client, work);
+    // A first round warms up both sides; the zero-work server prepares its
+    // replies from it.
+    if (!rounds.pass() || !rounds.collect_until(0) || (one_round_in_flight && !rounds.pass())) {
+        state.SkipWithError("the warm-up round failed");
+        return;
+    }
+    const std::size_t in_flight = one_round_in_flight ? work.reads_per_round : 0;
+    const Snapshot start = snapshot(server, true);
+    const std::uint64_t collected = rounds.collected();
+    const std::uint64_t making_ns = rounds.making_ns();
     for (auto _ : state) {
-        state.PauseTiming();
-        ReadList reads;
-        for (std::size_t index = 0; index < reads_per_round; ++index) {
-            reads.push_back(make_read(tag++ % 0xFFFFFFF0U + 1, samples));
+        if (!rounds.pass() || !rounds.collect_until(in_flight)) {
+            state.SkipWithError("reads were refused or did not come back");
+            return;
         }
-        state.ResumeTiming();
-        if (as_list) {
-            if (connected.engine->pass_reads(reads, 60000) !=
-                basecall_service::PassReadResult::success) {
-                state.SkipWithError("pass_reads refused");
-                break;
-            }
-        } else {
-            for (auto& read : reads) {
-                if (connected.engine->pass_read(*read, 60000) !=
-                    basecall_service::PassReadResult::success) {
-                    state.SkipWithError("pass_read refused");
-                    break;
-                }
-            }
-        }
-        connected.collect(reads_per_round);
     }
-    const auto reads = static_cast<double>(state.iterations() * reads_per_round);
-    state.counters["reads_per_second"] = benchmark::Counter(reads, benchmark::Counter::kIsRate);
-    state.counters["samples_per_second"] =
-            benchmark::Counter(reads * static_cast<double>(samples), benchmark::Counter::kIsRate);
+    const Snapshot end = snapshot(server, true);
+    report(state, start, end, static_cast<double>(rounds.collected() - collected),
+           rounds.making_ns() - making_ns, true);
 }
 
-void BM_PassRead4k(benchmark::State& state) {
-    run_rounds(state, 4000, 200, false, 0);
-}
-void BM_PassReads4k(benchmark::State& state) {
-    run_rounds(state, 4000, 256, true, 0);
-}
-void BM_PassRead1M(benchmark::State& state) {
-    run_rounds(state, 1000000, 4, false, 50000);
+ServerSetup test_server_for(const Workload& work) {
+    return ServerSetup{false, 0, work.rows_per_called_block};
 }
 
-// The transport alone: per read, the push exchanges (request of the read's
-// raw-block or batch message sizes, short reply) and the pull exchanges
-// (short request, reply of the called blocks' sizes), over bare sockets.
-struct Exchange {
-    std::size_t request_bytes;
-    std::size_t reply_bytes;
-};
+ServerSetup zero_work_server_for(const Workload& work, int hold_ms = 0) {
+    return ServerSetup{true, hold_ms, work.rows_per_called_block};
+}
 
-void run_bare(benchmark::State& state,
-              const std::vector<Exchange>& per_round,
-              std::size_t reads_per_round,
-              std::uint64_t samples) {
-    // Each request carries the size of the reply it wants in its first bytes.
-    bench_support::BareTransport transport([](const zmq::message_t& body) {
-        std::size_t reply_size = 0;
-        std::memcpy(&reply_size, body.data(), sizeof(reply_size));
-        return zmq::message_t(reply_size);
-    });
+void BM_EngineTestServer(benchmark::State& state, const Workload& work) {
+    run_engine(state, work, test_server_for(work), true);
+}
+
+void BM_EngineZeroWork(benchmark::State& state, const Workload& work) {
+    run_engine(state, work, zero_work_server_for(work), true);
+}
+
+void BM_EngineHeld20ms(benchmark::State& state, const Workload& work) {
+    run_engine(state, work, zero_work_server_for(work, 20), false);
+}
+
+// The samples the engine's read with this tag carries.
+std::vector<std::int16_t> samples_of(std::uint64_t samples, std::uint32_t tag) {
+    const auto read = make_read(tag, samples, model_stride);
+    const auto& raw = read->get_datasets().at(dataset::raw_data);
+    const auto* data = static_cast<const std::int16_t*>(raw.data());
+    return std::vector<std::int16_t>(data, data + raw.count());
+}
+
+void BM_BareZeroWork(benchmark::State& state, const Workload& work) {
+    ServerProcess server(zero_work_server_for(work));
+    bench_support::BareReadClient bare(server.address());
+    const auto round = bench_support::engine_requests(
+            work, bare.connection_id(),
+            [&work](std::uint32_t tag) { return samples_of(work.samples, tag); });
+    // The first round checks every reply and lets the server prepare its
+    // replies.
+    bare.run(round, true);
+    const Snapshot start = snapshot(server, false);
     for (auto _ : state) {
-        for (const auto& exchange : per_round) {
-            zmq::message_t outgoing(std::max(exchange.request_bytes, sizeof(std::size_t)));
-            std::memcpy(outgoing.data(), &exchange.reply_bytes, sizeof(exchange.reply_bytes));
-            zmq::message_t incoming = transport.exchange(std::move(outgoing));
-            benchmark::DoNotOptimize(incoming.data());
-        }
+        bare.run(round, false);
     }
-    const auto reads = static_cast<double>(state.iterations() * reads_per_round);
-    state.counters["reads_per_second"] = benchmark::Counter(reads, benchmark::Counter::kIsRate);
-    state.counters["samples_per_second"] =
-            benchmark::Counter(reads * static_cast<double>(samples), benchmark::Counter::kIsRate);
-}
-
-// Sizes of the real messages, measured once.
-std::size_t message_size(ipc_tools::Message& message) {
-    zmq::message_t raw;
-    message.release_to(raw);
-    return raw.size();
-}
-
-// A called block as the test server returns it: moves and an 8-byte trace
-// per row, bases and qualities.
-std::size_t called_size(std::uint32_t tag, std::uint32_t samples) {
-    auto block = test_server::toy_called_block(tag, samples, model_stride);
-    block.flipflop_trace =
-            std::vector<std::uint8_t>(static_cast<std::size_t>(block.total_rows) * 8, 1);
-    return test_server::called_block_bytes(block).size();
-}
-
-void BM_BareTransport4kSingle(benchmark::State& state) {
-    auto read = make_read(1, 4000);
-    auto messages = basecall_service::make_raw_block_messages(*read, 256000, "bench-connection");
-    const Exchange push{message_size(messages.front()), 64};
-    const Exchange pull{64, called_size(1, 4000)};
-    std::vector<Exchange> round;
-    for (int index = 0; index < 200; ++index) {
-        round.push_back(push);
-        round.push_back(pull);
-    }
-    run_bare(state, round, 200, 4000);
-}
-
-void BM_BareTransport4kBatch(benchmark::State& state) {
-    std::vector<std::unique_ptr<interfaces::ReadHolder>> holders;
-    std::vector<const interfaces::ReadHolder*> reads;
-    for (std::uint64_t tag = 1; tag <= 64; ++tag) {
-        holders.push_back(make_read(tag, 4000));
-        reads.push_back(holders.back().get());
-    }
-    auto batch = basecall_service::make_batch_message(reads, "bench-connection");
-    const Exchange push{message_size(batch), 64};
-    const Exchange pull{64, called_size(1, 4000) * 64};
-    // 256 reads: four batches each way.
-    run_bare(state, {push, pull, push, pull, push, pull, push, pull}, 256, 4000);
-}
-
-void BM_BareTransport1M(benchmark::State& state) {
-    auto read = make_read(1, 1000000);
-    auto messages = basecall_service::make_raw_block_messages(*read, 256000, "bench-connection");
-    std::vector<Exchange> round;
-    for (int copy = 0; copy < 4; ++copy) {
-        for (auto& message : messages) {
-            round.push_back(Exchange{message_size(message), 64});
-        }
-        messages = basecall_service::make_raw_block_messages(*read, 256000, "bench-connection");
-        // 200,000 rows in blocks of 50,000 rows: four called blocks.
-        for (int block = 0; block < 4; ++block) {
-            round.push_back(Exchange{64, called_size(1, 250000)});
-        }
-    }
-    run_bare(state, round, 4, 1000000);
+    const Snapshot end = snapshot(server, false);
+    report(state, start, end, static_cast<double>(state.iterations() * work.reads_per_round), 0,
+           false);
 }
 
 // Verifying a called-read reply and decoding it into a read.
@@ -278,15 +336,43 @@ void BM_DecodeCalledRead4k(benchmark::State& state) {
     decode_rounds(state, block, 4000);
 }
 
-BENCHMARK(BM_PassRead4k)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_BareTransport4kSingle)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_PassReads4k)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_BareTransport4kBatch)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_PassRead1M)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_BareTransport1M)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Every workload three ways, one after the other.
+#define PLOVAN_READ_PATH(workload)                             \
+    BENCHMARK_CAPTURE(BM_EngineTestServer, workload, workload) \
+            ->UseRealTime()                                    \
+            ->Unit(benchmark::kMillisecond)                    \
+            ->MinTime(2.0);                                    \
+    BENCHMARK_CAPTURE(BM_EngineZeroWork, workload, workload)   \
+            ->UseRealTime()                                    \
+            ->Unit(benchmark::kMillisecond)                    \
+            ->MinTime(2.0);                                    \
+    BENCHMARK_CAPTURE(BM_BareZeroWork, workload, workload)     \
+            ->UseRealTime()                                    \
+            ->Unit(benchmark::kMillisecond)                    \
+            ->MinTime(2.0)
+
+PLOVAN_READ_PATH(single_4k);
+PLOVAN_READ_PATH(batch_4k);
+PLOVAN_READ_PATH(read_1m);
+BENCHMARK_CAPTURE(BM_EngineHeld20ms, single_4k, held_single_4k)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0);
 BENCHMARK(BM_DecodeCalledRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeCalledRead4k)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// With --serve the program is the server process of a benchmark.
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "--serve") {
+        return bench_support::serve(bench_support::parse_serve_arguments(argc, argv, 2));
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -255,6 +255,11 @@ void ReadSide::hold_called_reads(bool hold) {
     m_hold = hold;
 }
 
+CallOptions ReadSide::call_options() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_call_options;
+}
+
 ReadSideCounts ReadSide::counts() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_counts;
@@ -299,15 +304,11 @@ std::optional<Bytes> ReadSide::handle(const ReadRequest& request) {
             }
             return take_batch(reads, *batch);
         }
-        case RequestKind::GET_FIRST_CALLED_BLOCK: {
-            const auto* simple = request.message.payload_as_Request();
-            return return_called(reads, simple == nullptr ? 0 : simple->value());
-        }
-        case RequestKind::GET_NEXT_CALLED_BLOCK: {
-            const auto* simple = request.message.payload_as_Request();
-            return return_next_block(
-                    reads, simple == nullptr ? 0 : static_cast<std::uint32_t>(simple->value()));
-        }
+        case RequestKind::GET_FIRST_CALLED_BLOCK:
+            return return_called(reads, request_value(request.message));
+        case RequestKind::GET_NEXT_CALLED_BLOCK:
+            return return_next_block(reads,
+                                     static_cast<std::uint32_t>(request_value(request.message)));
         default:
             return build_reply(ReplyCode::BAD_REQUEST, 0,
                                "Not a read request: " + to_string(request.kind));
@@ -421,6 +422,15 @@ std::vector<CalledBlockFields> ReadSide::call_read(const Complete& read,
         return bases[static_cast<std::uint32_t>(value * 2654435761U) >> 30];
     };
     const auto quality_of = [](std::uint32_t value) { return static_cast<char>('!' + value % 40); };
+    // The mean of the bases' qualities, so that the call does not depend on
+    // the read's tag (a replayed call stays valid for any tag).
+    std::uint64_t quality_sum = 0;
+    for (const std::uint32_t row : base_rows) {
+        quality_sum += sample_at(row) % 40;
+    }
+    const float mean_qscore = base_rows.empty()
+            ? 0.0F
+            : static_cast<float>(quality_sum) / static_cast<float>(base_rows.size());
     const std::string name =
             options.duplex ? read.strand_id + ";" + read.strand_id + "_complement" : read.strand_id;
 
@@ -445,7 +455,7 @@ std::vector<CalledBlockFields> ReadSide::call_read(const Complete& read,
         block.sequence_length = static_cast<std::uint32_t>(base_rows.size());
         block.state_size = options.state_size;
         block.model_stride = stride;
-        block.mean_qscore = 10.0F + static_cast<float>(read.read_tag % 10);
+        block.mean_qscore = mean_qscore;
         block.label_length = 1;
         block.basecall_type = "toy";
         block.trimmed_samples = options.trimmed_samples;
@@ -579,13 +589,11 @@ std::optional<Bytes> ReadSide::return_called(ConnectionReads& reads, int flags) 
         reads.next_blocks.clear();
         return build_reply(ReplyCode::NONE_PENDING, 1);
     }
-    if (m_hold) {
-        return build_reply(ReplyCode::NONE_PENDING, 0);
-    }
-    if (!reads.called.empty()) {
+    if (!m_hold && !reads.called.empty()) {
         return return_one_called(reads);
     }
-    if (reads.ready.empty()) {
+    if (m_hold || reads.ready.empty()) {
+        ++m_counts.none_pending;
         return build_reply(ReplyCode::NONE_PENDING, 0);
     }
     ReadyItem item = std::move(reads.ready.front());

@@ -208,6 +208,7 @@ struct ReadSideCounts {
     std::size_t reads_returned = 0;  // reads (sub reads not counted) sent back called
     std::size_t sub_reads_returned = 0;
     std::size_t sample_errors = 0;  // blocks out of order or sample counts that disagree
+    std::size_t none_pending = 0;   // GET_FIRST_CALLED_BLOCK answered NONE_PENDING 0
 };
 
 // The read side of the test server: reassembles raw blocks and batches by
@@ -235,6 +236,7 @@ public:
     void forget_all();
 
     void set_call_options(const CallOptions& options);
+    CallOptions call_options() const;
     // Applies `deviation` to the next `times` occasions it fits.
     void set_deviation(ReadDeviation deviation, std::size_t times = 1);
     // While held, called reads are kept back (GET_FIRST_CALLED_BLOCK answers

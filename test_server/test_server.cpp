@@ -31,6 +31,12 @@ std::string string_of(const flatbuffers::String* text) {
     return text == nullptr ? std::string() : text->str();
 }
 
+bool is_read_kind(RequestKind kind) {
+    return kind == RequestKind::PASS_FIRST_RAW_BLOCK || kind == RequestKind::PASS_NEXT_RAW_BLOCK ||
+            kind == RequestKind::PASS_READ_BATCH || kind == RequestKind::GET_FIRST_CALLED_BLOCK ||
+            kind == RequestKind::GET_NEXT_CALLED_BLOCK;
+}
+
 }  // namespace
 
 // Socket state, touched only by the server thread (or by the constructor and
@@ -84,7 +90,9 @@ Action Action::delayed(std::chrono::milliseconds delay, Action then) {
 TestServer::TestServer(ServerOptions options)
         : m_options(std::move(options)),
           m_impl(std::make_unique<Impl>()),
-          m_read_side(std::make_unique<ReadSide>(m_options)) {
+          m_read_side(std::make_unique<ReadSide>(m_options)),
+          m_read_replay(
+                  std::make_unique<ReadReplay>(m_options, *m_read_side, m_options.replay_hold)) {
     if (m_options.transport == Transport::ipc) {
         m_temp_dir = make_temp_dir();
         m_endpoint = "ipc://" + m_temp_dir + "/server.sock";
@@ -239,22 +247,36 @@ void TestServer::serve_one() {
         }
     }
 
-    std::optional<Bytes> reply;
+    // The reply points at the scripted bytes, the replay's prepared bytes or
+    // the reply built here.
+    const Bytes* reply = nullptr;
+    std::optional<Action> action;
+    std::optional<Bytes> built;
     std::chrono::milliseconds delay{0};
+    {
+        std::lock_guard<std::mutex> lock(m_state_mutex);
+        ++m_received[record.kind];
+    }
     if (m_down) {
         record.answered = false;
     } else {
-        const std::optional<Action> action = scripted_action(record.kind);
+        action = scripted_action(record.kind);
         if (action && action->type == Action::Type::no_reply) {
             record.answered = false;
         } else {
             if (action) {
                 delay = action->delay;
             }
-            reply = (action && action->type == Action::Type::reply)
-                    ? action->bytes
-                    : handle(root, record.kind, record);
-            record.answered = reply.has_value();
+            if (action && action->type == Action::Type::reply) {
+                reply = &action->bytes;
+            } else {
+                reply = replayed(root, body.data(), body.size(), record);
+            }
+            if (reply == nullptr) {
+                built = handle(root, record.kind, record);
+                reply = built ? &*built : nullptr;
+            }
+            record.answered = reply != nullptr;
         }
     }
     if (m_options.log_requests) {
@@ -264,12 +286,12 @@ void TestServer::serve_one() {
         }
         m_log_changed.notify_all();
     }
-    if (!reply) {
+    if (reply == nullptr) {
         return;
     }
     if (delay.count() > 0) {
         m_impl->pending.push_back(
-                {std::chrono::steady_clock::now() + delay, std::move(frames), std::move(*reply)});
+                {std::chrono::steady_clock::now() + delay, std::move(frames), *reply});
         return;
     }
     m_impl->send(frames, *reply);
@@ -302,10 +324,7 @@ std::optional<Bytes> TestServer::handle(const schema::MessageData* root,
         case RequestKind::PASS_READ_BATCH:
         case RequestKind::GET_FIRST_CALLED_BLOCK:
         case RequestKind::GET_NEXT_CALLED_BLOCK: {
-            if (kind == RequestKind::PASS_FIRST_RAW_BLOCK || kind == RequestKind::PASS_READ_BATCH) {
-                std::lock_guard<std::mutex> lock(m_state_mutex);
-                m_reads_in += kind == RequestKind::PASS_READ_BATCH ? record.batch_reads : 1;
-            }
+            count_reads_in(record);
             if (m_options.discard_reads && kind != RequestKind::GET_FIRST_CALLED_BLOCK &&
                 kind != RequestKind::GET_NEXT_CALLED_BLOCK) {
                 return build_reply(kind == RequestKind::PASS_READ_BATCH
@@ -317,6 +336,27 @@ std::optional<Bytes> TestServer::handle(const schema::MessageData* root,
         }
         default:
             return handle_registration(root, kind, record.connection_id, record.text, record.value);
+    }
+}
+
+const Bytes* TestServer::replayed(const schema::MessageData* root,
+                                  const void* body,
+                                  std::size_t size,
+                                  const RequestRecord& record) {
+    if (!m_options.replay_reads || root == nullptr || !is_read_kind(record.kind) ||
+        !is_connected(record.connection_id)) {
+        return nullptr;
+    }
+    count_reads_in(record);
+    return &m_read_replay->handle(ReadRequest{record.kind, record.connection_id, *root}, body,
+                                  size);
+}
+
+void TestServer::count_reads_in(const RequestRecord& record) {
+    if (record.kind == RequestKind::PASS_FIRST_RAW_BLOCK ||
+        record.kind == RequestKind::PASS_READ_BATCH) {
+        std::lock_guard<std::mutex> lock(m_state_mutex);
+        m_reads_in += record.kind == RequestKind::PASS_READ_BATCH ? record.batch_reads : 1;
     }
 }
 
@@ -376,6 +416,7 @@ std::optional<Bytes> TestServer::handle_registration(const schema::MessageData* 
                         m_connections.end());
             }
             m_read_side->forget_connection(connection_id);
+            m_read_replay->forget_connection(connection_id);
             return build_reply(ReplyCode::DISCONNECTED);
         }
         case RequestKind::HEARTBEAT_PING: return build_reply(ReplyCode::HEARTBEAT_ECHO);
@@ -500,6 +541,7 @@ void TestServer::forget_connections() {
         m_connections.clear();
     }
     m_read_side->forget_all();
+    m_read_replay->forget_all();
 }
 
 void TestServer::run_on_server_thread(std::function<void()> command) {
@@ -591,6 +633,12 @@ std::vector<RequestKind> TestServer::request_kinds() const {
         kinds.push_back(record.kind);
     }
     return kinds;
+}
+
+std::uint64_t TestServer::received_count(RequestKind kind) const {
+    std::lock_guard<std::mutex> lock(m_state_mutex);
+    const auto found = m_received.find(kind);
+    return found == m_received.end() ? 0 : found->second;
 }
 
 std::size_t TestServer::count(RequestKind kind) const {

@@ -13,6 +13,7 @@
 //
 // Every public member may be called from any thread while the server runs.
 
+#include "test_server/read_replay.h"
 #include "test_server/read_side.h"
 #include "test_server/wire.h"
 
@@ -65,6 +66,11 @@ struct ServerOptions {
     // and BATCH_ACCEPTED without reaching the read side, so no samples are
     // kept and nothing is ever called.
     bool discard_reads = false;
+    // For benchmarks of the client: the read requests go to a ReadReplay,
+    // which answers every read with replies prepared once (read tag patched
+    // in), and each read is held back for replay_hold before it is returned.
+    bool replay_reads = false;
+    std::chrono::milliseconds replay_hold{0};
 };
 
 // One received request as decoded by the server.
@@ -157,6 +163,9 @@ public:
     std::vector<RequestRecord> requests() const;
     std::vector<RequestKind> request_kinds() const;
     std::size_t count(RequestKind kind) const;
+    // Requests of `kind` received since the start, counted also when the log
+    // is off.
+    std::uint64_t received_count(RequestKind kind) const;
     void clear_log();
     // Waits until `predicate` holds for the log, or the time-out passes;
     // returns whether it held.
@@ -177,6 +186,8 @@ public:
 
     // The read side; its own calls are thread-safe.
     ReadSide& read_side() { return *m_read_side; }
+    // The replaying read side; it serves only with replay_reads set.
+    const ReadReplay& read_replay() const { return *m_read_replay; }
 
 private:
     struct Rule {
@@ -204,6 +215,13 @@ private:
     std::optional<Bytes> handle(const schema::MessageData* root,
                                 RequestKind kind,
                                 RequestRecord& record);
+    // The replay's answer to a read request of a registered connection, or
+    // null when the request is not one it answers.
+    const Bytes* replayed(const schema::MessageData* root,
+                          const void* body,
+                          std::size_t size,
+                          const RequestRecord& record);
+    void count_reads_in(const RequestRecord& record);
     std::optional<Bytes> handle_registration(const schema::MessageData* root,
                                              RequestKind kind,
                                              const std::string& connection_id,
@@ -217,6 +235,7 @@ private:
     ServerOptions m_options;
     std::unique_ptr<Impl> m_impl;
     std::unique_ptr<ReadSide> m_read_side;
+    std::unique_ptr<ReadReplay> m_read_replay;
     std::string m_temp_dir;
     std::string m_endpoint;
     int m_port = 0;
@@ -232,6 +251,7 @@ private:
     std::vector<RequestRecord> m_log;
     std::vector<Rule> m_rules;
     std::map<RequestKind, std::size_t> m_occurrences;
+    std::map<RequestKind, std::uint64_t> m_received;
     std::vector<Connection> m_connections;
     std::vector<std::string> m_loaded_configs;
     std::vector<std::string> m_loaded_indices;

@@ -167,6 +167,26 @@ Bytes finish_reply(flatbuffers::FlatBufferBuilder& builder,
     return to_bytes(builder);
 }
 
+int request_value(const schema::MessageData& message) {
+    const auto* request = message.payload_as_Request();
+    return request == nullptr ? 0 : request->value();
+}
+
+Bytes build_request(RequestKind kind,
+                    const std::string& connection_id,
+                    int value,
+                    const std::string& text) {
+    flatbuffers::FlatBufferBuilder builder(256);
+    const auto text_offset =
+            text.empty() ? flatbuffers::Offset<flatbuffers::String>() : builder.CreateString(text);
+    const auto request = schema::CreateRequest(builder, static_cast<int>(kind), value, text_offset);
+    const auto id_offset = builder.CreateString(connection_id);
+    const auto root = schema::CreateMessageData(builder, &server_version, id_offset,
+                                                schema::Payload_Request, request.Union());
+    schema::FinishMessageDataBuffer(builder, root);
+    return to_bytes(builder);
+}
+
 Bytes build_reply(ReplyCode code, int value, const std::string& text) {
     flatbuffers::FlatBufferBuilder builder(256);
     flatbuffers::Offset<flatbuffers::String> text_offset;

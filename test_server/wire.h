@@ -96,8 +96,17 @@ private:
 // The kind of a verified root.
 RequestKind request_kind(const schema::MessageData* root);
 
+// The value of a Request payload, 0 when the payload is not a Request.
+int request_value(const schema::MessageData& message);
+
 // A finished buffer carrying a Reply.
 Bytes build_reply(ReplyCode code, int value = 0, const std::string& text = std::string());
+// A finished buffer carrying a Request of a kind below 100, as a client
+// sends it (for replaying and benchmarks).
+Bytes build_request(RequestKind kind,
+                    const std::string& connection_id,
+                    int value = 0,
+                    const std::string& text = std::string());
 
 // Starts a builder for a reply with a custom payload (ServerConfigs,
 // StatisticsData, ReadBlock, ReadBatch) and finishes it.
