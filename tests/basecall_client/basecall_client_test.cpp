@@ -346,6 +346,37 @@ TEST(BasecallClientTest, ReportsItsState) {
     EXPECT_GT(logger.names.size(), 4u);  // the buffer's own report follows
 }
 
+// A client that reconnects from its state-change handler releases the engine
+// there: the engine is destroyed on its own notifier thread, and the
+// notifications its ending worker queues still arrive.
+TEST(BasecallClientTest, StateHandlerMayReleaseTheEngine) {
+    TestServer server;
+    plovan_test::StatusLog log;
+    auto client = std::make_unique<BasecallClient>(256000, 20, 10, false, false, nullptr);
+    std::promise<void> connect_returned;
+    std::shared_future<void> connected = connect_returned.get_future().share();
+    std::promise<void> released;
+    client->get_connection_state().register_change_handler(
+            [&, record = log.handler()](ClientStatus previous,
+                                        std::shared_ptr<ClientConnectionStateSnapshot> now) {
+                record(previous, now);
+                if (now->get_status() == ClientStatus::connected) {
+                    connected.wait();
+                    client.reset();
+                    released.set_value();
+                }
+            });
+    client->connect(server.address(), plovan_test::query_timeout_ms, 2, plovan_test::engine_info());
+    connect_returned.set_value();  // the engine is the handler's from here on
+
+    ASSERT_EQ(released.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_TRUE(log.wait_for(ClientStatus::disconnected));
+    EXPECT_THAT(log.statuses(),
+                ElementsAreArray(
+                        plovan_test::concat(registration_statuses, {ClientStatus::disconnected})));
+    EXPECT_EQ(server.count(RequestKind::DISCONNECT), 1u);
+}
+
 TEST(BasecallClientTest, JoiningFromTheWorkerItselfIsRefused) {
     TestServer server;
     static BasecallClient* engine_to_join = nullptr;
