@@ -63,6 +63,11 @@ void BasecallClient::connect(const std::string& server_address,
                              unsigned file_load_timeout_s,
                              ipc_tools::ConnectionInfo connection_info) {
     auto scope = trace_scope("connect");
+    // An engine serves one connection: a second worker would replace the
+    // first one's thread while it still runs.
+    if (m_connect_called.exchange(true)) {
+        throw std::logic_error("connect may be called only once on an engine");
+    }
     m_connection_info = std::move(connection_info);
     m_file_load_timeout = file_load_timeout_s;
     m_connection_protocol->set_connection_params(server_address, query_timeout_ms);

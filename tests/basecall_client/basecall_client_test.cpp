@@ -377,6 +377,26 @@ TEST(BasecallClientTest, StateHandlerMayReleaseTheEngine) {
     EXPECT_EQ(server.count(RequestKind::DISCONNECT), 1u);
 }
 
+// An engine serves one connection; a second connect, while the first is
+// running or after it ended, is refused and leaves the engine as it was.
+TEST(BasecallClientTest, SecondConnectIsRefused) {
+    TestServer server;
+    TestEngine engine(5);
+    engine.connect(server.address());
+    ASSERT_EQ(engine.status(), ClientStatus::connected);
+
+    EXPECT_THROW(engine.connect(server.address()), std::logic_error);
+    EXPECT_EQ(engine.status(), ClientStatus::connected);
+    auto read = make_read(1, 1000);
+    EXPECT_EQ(engine.client->pass_read(*read, 0), PassReadResult::success);
+
+    engine.client->disconnect();
+    EXPECT_THROW(engine.connect(server.address()), std::logic_error);
+    EXPECT_EQ(engine.status(), ClientStatus::disconnected);
+    EXPECT_EQ(server.count(RequestKind::CONNECT), 1u);
+    EXPECT_EQ(server.count(RequestKind::DISCONNECT), 1u);
+}
+
 TEST(BasecallClientTest, JoiningFromTheWorkerItselfIsRefused) {
     TestServer server;
     static BasecallClient* engine_to_join = nullptr;
