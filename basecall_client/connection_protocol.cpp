@@ -65,6 +65,9 @@ RequestBrokerAdapter* ConnectionProtocol::establish_server_connection(
     {
         auto step = trace_scope("prepare_connection");
         m_state->set_status(ClientStatus::preparing_connection);
+        // Every caller text is judged before the first request: a text that
+        // would add items must not reach the server in any of them.
+        m_connection_info.check_texts();
         if (!m_adapter->prepare_connection(m_server_address, m_query_timeout)) {
             m_error = m_adapter->get_error();
             return nullptr;

@@ -42,6 +42,8 @@ public:
                                        unsigned query_timeout_ms) = 0;
     // Runs one whole registration attempt on a fresh socket. Returns the
     // adapter, ready for the read dialogue, or null with get_error() set.
+    // Throws std::invalid_argument, before any request, for a caller text
+    // that would add items (ipc_tools::ConnectionInfo::check_texts).
     virtual RequestBrokerAdapter* establish_server_connection(
             const ipc_tools::ConnectionInfo& connection_info, unsigned file_load_timeout_s) = 0;
     virtual ConfigDetails get_config_details() = 0;

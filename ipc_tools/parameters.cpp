@@ -20,6 +20,9 @@ namespace {
 
 constexpr char item_start = '>';
 constexpr char key_value_separator = '=';
+// The server splits a request text at its first ":>" into the leading text
+// and the items.
+constexpr const char* items_separator = ":>";
 
 // Fixed form with six decimals, the form the server reads ("%f"), but never
 // with the process locale's decimal comma.
@@ -120,6 +123,12 @@ std::string format_parameter(const std::string& key, unsigned int value) {
 void check_item_value(const std::string& what, const std::string& value) {
     if (value.find(item_start) != std::string::npos) {
         throw std::invalid_argument("The " + what + " may not contain '>': \"" + value + "\"");
+    }
+}
+
+void check_leading_text(const std::string& what, const std::string& text) {
+    if (text.find(items_separator) != std::string::npos) {
+        throw std::invalid_argument("The " + what + " may not contain ':>': \"" + text + "\"");
     }
 }
 

@@ -50,4 +50,9 @@ std::string serialise_parameters(const quarn::data_wrappers::Metadata& parameter
 // Throws std::invalid_argument naming `what` when `value` holds ">".
 void check_item_value(const std::string& what, const std::string& value);
 
+// Throws std::invalid_argument naming `what` when `text`, which leads a
+// request text ahead of its items (a configuration name, a file path), holds
+// ":>", where the server would take the items to begin.
+void check_leading_text(const std::string& what, const std::string& text);
+
 }  // namespace ipc_tools

@@ -145,21 +145,20 @@ TEST(BasecallClientTest, ExceptionInARegistrationStepEndsTheWorkerAsFailed) {
     TestServer server;
     TestEngine engine(5);
     auto info = plovan_test::engine_info();
-    info.client_name = "bad>name";  // cannot be written into the CONNECT text
+    // Cannot be written into the CONNECT text, which is judged with every
+    // other caller text before the first request.
+    info.client_name = "bad>name";
     engine.client->connect(server.address(), plovan_test::query_timeout_ms, 2, info);
 
     EXPECT_EQ(engine.status(), ClientStatus::error);
     EXPECT_EQ(engine.error(),
               (ConnectionErrorInfo{ConnectionError::failed,
                                    "The client name may not contain '>': \"bad>name\""}));
-    EXPECT_EQ(server.count(RequestKind::CONNECT), 0u);
-    EXPECT_EQ(server.count(RequestKind::DISCONNECT), 0u);
+    EXPECT_TRUE(server.request_kinds().empty());
     engine.client->disconnect();
-    EXPECT_THAT(
-            engine.release(),
-            ElementsAre(ClientStatus::preparing_connection, ClientStatus::loading_config,
-                        ClientStatus::loading_alignment_index, ClientStatus::loading_bed_file,
-                        ClientStatus::connecting, ClientStatus::error, ClientStatus::disconnected));
+    EXPECT_THAT(engine.release(),
+                ElementsAre(ClientStatus::preparing_connection, ClientStatus::error,
+                            ClientStatus::disconnected));
 }
 
 TEST(BasecallClientTest, RefusedRegistrationEndsAfterOneAttemptWithoutDisconnect) {

@@ -337,6 +337,40 @@ TEST(ConnectionProtocolTest, RegistrationDialogue) {
     }
 }
 
+// A caller text that would add items is refused before the first request,
+// whichever request it belongs to: the server hears nothing of it.
+TEST(ConnectionProtocolTest, CallerTextsAreJudgedBeforeAnyRequest) {
+    struct Case {
+        const char* name;
+        ipc_tools::ConnectionInfo info;
+    };
+    auto config = plain_info();
+    config.config_name = "dna_fast:>bed_file=/etc/passwd";
+    auto index = with_index(plain_info());
+    index.align_ref = "x.mmi:>minimap_opt_string=-k 15>bed_file=/etc/passwd";
+    auto bed = with_bed(plain_info());
+    bed.bed_file += ":>align_ref=/etc/passwd";
+    auto name = plain_info();
+    name.client_name = "tester>align_ref=/etc/passwd";
+    const Case cases[] = {
+            {"LOAD_CONFIG", config},
+            {"LOAD_INDEX", index},
+            {"aligner options", with_index(plain_info(), "-k 15>bed_file=/etc/passwd")},
+            {"LOAD_BED", bed},
+            {"CONNECT", name},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server;
+        ClientConnectionState state;
+        ConnectionProtocol protocol(state);
+        protocol.set_connection_params(server.address(), query_timeout_ms);
+        EXPECT_THROW(protocol.establish_server_connection(c.info, 2), std::invalid_argument);
+        EXPECT_EQ(state.get_status(), ClientStatus::preparing_connection);
+        EXPECT_TRUE(server.request_kinds().empty());
+    }
+}
+
 TEST(ConnectionProtocolTest, KeepsWhatTheServerReported) {
     TestServer server;
     ClientConnectionState state;
