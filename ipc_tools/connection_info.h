@@ -23,7 +23,8 @@ struct ConnectionInfo {
     // Throws std::invalid_argument when a text that goes into a request would
     // add items of its own: ":>" in config_name (LOAD_CONFIG, CONNECT),
     // align_ref (LOAD_INDEX) or bed_file (LOAD_BED); ">" in client_name,
-    // minimap_opt_string or a parameter value. Passes on the exceptions of
+    // minimap_opt_string or a parameter value; a NUL character in any of
+    // them, where the server would end the text. Passes on the exceptions of
     // serialise_parameters. The registration calls it before its first
     // request, so a refused text reaches the server in no request at all.
     void check_texts() const;

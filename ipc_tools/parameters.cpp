@@ -49,6 +49,14 @@ std::string parameter_text(const quarn::data_wrappers::Metadata& parameters,
     return parameters.to_string(key);
 }
 
+// The server reads a request text up to its first NUL: everything after one
+// would be dropped without a word.
+void check_no_nul(const std::string& what, const std::string& text) {
+    if (text.find('\0') != std::string::npos) {
+        throw std::invalid_argument("The " + what + " may not contain a NUL character");
+    }
+}
+
 }  // namespace
 
 std::vector<ParameterSpec> parameter_schema() {
@@ -121,12 +129,14 @@ std::string format_parameter(const std::string& key, unsigned int value) {
 }
 
 void check_item_value(const std::string& what, const std::string& value) {
+    check_no_nul(what, value);
     if (value.find(item_start) != std::string::npos) {
         throw std::invalid_argument("The " + what + " may not contain '>': \"" + value + "\"");
     }
 }
 
 void check_leading_text(const std::string& what, const std::string& text) {
+    check_no_nul(what, text);
     if (text.find(items_separator) != std::string::npos) {
         throw std::invalid_argument("The " + what + " may not contain ':>': \"" + text + "\"");
     }

@@ -352,12 +352,17 @@ TEST(ConnectionProtocolTest, CallerTextsAreJudgedBeforeAnyRequest) {
     bed.bed_file += ":>align_ref=/etc/passwd";
     auto name = plain_info();
     name.client_name = "tester>align_ref=/etc/passwd";
+    // Would end the CONNECT text there, dropping the barcode kits after it.
+    auto nul = plain_info();
+    nul.client_name = std::string("tester\0", 7);
+    nul.params.set("barcode_kits", std::string("KIT-1"));
     const Case cases[] = {
             {"LOAD_CONFIG", config},
             {"LOAD_INDEX", index},
             {"aligner options", with_index(plain_info(), "-k 15>bed_file=/etc/passwd")},
             {"LOAD_BED", bed},
             {"CONNECT", name},
+            {"NUL in the client name", nul},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -136,6 +136,15 @@ TEST(ConnectionInfoTest, TextsThatWouldAddItemsAreRefused) {
              [](ConnectionInfo& i) {
                  i.params.set("barcode_kits", std::string("KIT>bed_file=/tmp/x.bed"));
              }},
+            // The server would end the text at a NUL and drop every later item.
+            {"NUL in the config name",
+             [](ConnectionInfo& i) { i.config_name = std::string("dna\0x", 5); }},
+            {"NUL in the client name",
+             [](ConnectionInfo& i) { i.client_name = std::string("me\0", 3); }},
+            {"NUL in the index path",
+             [](ConnectionInfo& i) { i.align_ref = std::string("/x\0.mmi", 7); }},
+            {"NUL in a parameter value",
+             [](ConnectionInfo& i) { i.params.set("lamp_kit", std::string("L\0", 2)); }},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
