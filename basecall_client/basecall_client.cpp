@@ -35,8 +35,10 @@ BasecallClient::BasecallClient(std::uint64_t block_size,
                                bool disable_events,
                                bool pull_state_data,
                                ThreadStartHook thread_start_hook)
-        : m_connection_protocol(std::make_shared<ConnectionProtocol>(
-                  m_client_connection_state, [this]() { return stop_requested(); })),
+        : m_connection_protocol(
+                  std::make_shared<ConnectionProtocol>(m_client_connection_state,
+                                                       max_reply_bytes(block_size),
+                                                       [this]() { return stop_requested(); })),
           m_read_buffer(std::make_shared<ReadBuffer>()),
           m_read_processing_protocol(std::make_shared<ReadProcessingProtocol>()),
           m_thread_start_hook(thread_start_hook),

@@ -35,11 +35,14 @@ std::string quoted_refusal(const std::string& text, const std::string& value) {
 
 }  // namespace
 
-ConnectionProtocol::ConnectionProtocol(ClientConnectionState& state, StopRequested stop_requested)
+ConnectionProtocol::ConnectionProtocol(ClientConnectionState& state,
+                                       std::int64_t max_reply_bytes,
+                                       StopRequested stop_requested)
         : m_state(&state),
           m_adapter(std::make_unique<RequestBrokerAdapter>()),
           m_stop_requested(std::move(stop_requested)) {
     auto scope = trace_scope("ConnectionProtocol");
+    m_adapter->set_max_reply_bytes(max_reply_bytes);
 }
 
 ConnectionProtocol::~ConnectionProtocol() = default;

@@ -63,8 +63,11 @@ public:
     // error recorded, so a stopping engine never waits out a load window.
     using StopRequested = std::function<bool()>;
 
-    // `state` is the engine's and must outlive the protocol.
-    explicit ConnectionProtocol(ClientConnectionState& state, StopRequested stop_requested = {});
+    // `state` is the engine's and must outlive the protocol. Replies larger
+    // than `max_reply_bytes` are never taken (their requests time out).
+    explicit ConnectionProtocol(ClientConnectionState& state,
+                                std::int64_t max_reply_bytes = ipc_tools::default_max_reply_bytes,
+                                StopRequested stop_requested = {});
     ~ConnectionProtocol() override;
 
     ConnectionProtocol(const ConnectionProtocol&) = delete;

@@ -5,12 +5,25 @@
 #include <zmq.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 
 namespace basecall_service {
 
 int to_broker_timeout(unsigned timeout_ms) {
     return common::saturate_to_int(std::max(timeout_ms, minimum_broker_timeout_ms));
+}
+
+std::int64_t max_reply_bytes(std::uint64_t block_size) {
+    constexpr std::int64_t fixed_part =
+            ipc_tools::called_buffer_cap_bytes + ipc_tools::reply_headroom_bytes;
+    constexpr std::uint64_t most_samples =
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - fixed_part) /
+            reply_bytes_per_sample;
+    if (block_size > most_samples) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return fixed_part + static_cast<std::int64_t>(block_size) * reply_bytes_per_sample;
 }
 
 RequestBrokerAdapter::RequestBrokerAdapter() {

@@ -8,6 +8,7 @@
 #include "ipc_tools/message.h"
 #include "ipc_tools/request_broker.h"
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
@@ -20,6 +21,14 @@ namespace basecall_service {
 // [minimum_broker_timeout_ms, INT_MAX].
 constexpr unsigned minimum_broker_timeout_ms = 10;
 int to_broker_timeout(unsigned timeout_ms);
+
+// The largest reply the engine takes when it sends reads in blocks (and
+// batches) of `block_size` samples: one buffer at the called-read cap (state
+// data), up to reply_bytes_per_sample for every sample of a block (moves,
+// trace, run-length events, sequence, qualities, modified-base
+// probabilities), and the headroom. Saturates at the largest int64.
+constexpr std::int64_t reply_bytes_per_sample = 64;
+std::int64_t max_reply_bytes(std::uint64_t block_size);
 
 // Owned by one thread at a time (the engine's worker); holds no lock.
 class RequestBrokerAdapter
@@ -48,6 +57,8 @@ public:
         return false;
     }
 
+    // The limit for the sockets of later prepare_connection calls.
+    void set_max_reply_bytes(std::int64_t bytes) { m_broker.set_max_reply_bytes(bytes); }
     // Opens a fresh socket to the server (every registration attempt does).
     bool prepare_connection(const std::string& server_address, unsigned timeout_ms);
     // Sends `request` (consuming it) and on success leaves the answer in `reply`.

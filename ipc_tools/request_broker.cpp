@@ -80,6 +80,9 @@ void RequestBroker::reset() {
     auto socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::req);
     m_socket = std::move(socket);
     m_socket->set(zmq::sockopt::linger, 0);
+    // Without a limit the socket library allocates whatever size a peer
+    // announces for a frame.
+    m_socket->set(zmq::sockopt::maxmsgsize, m_max_reply_bytes);
     m_socket->connect(m_server_address);
 }
 

@@ -40,6 +40,17 @@ public:
     explicit InvalidResponse(const std::string& text) : std::runtime_error(text) {}
 };
 
+// The largest buffer one value of a called read may fill (state data comes
+// nearest); the decoding of called reads refuses anything larger.
+constexpr std::int64_t called_buffer_cap_bytes = std::int64_t{1} << 30;
+// Room for what a reply carries besides its largest buffers: texts,
+// alignment records, the message's own tables.
+constexpr std::int64_t reply_headroom_bytes = std::int64_t{64} << 20;
+// The largest reply a broker takes unless told otherwise. The socket library
+// drops a connection whose peer announces a larger frame, before allocating
+// it, and the request then times out.
+constexpr std::int64_t default_max_reply_bytes = called_buffer_cap_bytes + reply_headroom_bytes;
+
 // Carries one request and its one reply at a time over a ZeroMQ request
 // socket. Has its own ZeroMQ context with one I/O thread. Not locked: one
 // thread at a time.
@@ -60,6 +71,11 @@ public:
     // the socket library reads a negative time-out as "wait forever".
     // Throws zmq::error_t on socket failures.
     void prepare_connection(const std::string& server_address, std::uint64_t timeout_ms);
+
+    // The largest reply the sockets made by later prepare_connection calls
+    // take (default_max_reply_bytes until set). A larger one never arrives:
+    // its request times out.
+    void set_max_reply_bytes(std::int64_t bytes) noexcept { m_max_reply_bytes = bytes; }
 
     // "ipc://..." unchanged; an address with a colon gets "tcp://" in front;
     // a bare port becomes "tcp://localhost:" + port.
@@ -90,6 +106,7 @@ private:
     std::string m_server_address;
     int m_timeout_ms = 0;
     std::uint64_t m_last_send_ns = 0;
+    std::int64_t m_max_reply_bytes = default_max_reply_bytes;
 };
 
 }  // namespace ipc_tools

@@ -435,7 +435,8 @@ TEST(ConnectionProtocolTest, StopRequestEndsALoadingWaitWithoutError) {
     server.script(RequestKind::LOAD_CONFIG, Action::loading());
     std::atomic<bool> stop{false};
     ClientConnectionState state;
-    ConnectionProtocol protocol(state, [&stop] { return stop.load(); });
+    ConnectionProtocol protocol(state, ipc_tools::default_max_reply_bytes,
+                                [&stop] { return stop.load(); });
     protocol.set_connection_params(server.address(), query_timeout_ms);
 
     std::thread stopper([&] {

@@ -20,6 +20,7 @@ using test_server::ReplyCode;
 using test_server::RequestKind;
 using test_server::TestServer;
 using namespace std::chrono_literals;
+namespace schema = ipc_tools::schema;
 
 // Sends one request and returns the reply.
 Message exchange(RequestBroker& broker,
@@ -141,6 +142,26 @@ TEST_F(RequestBrokerTest, LateReplyIsNotTakenForTheNextRequest) {
     Message request(QueryCode::internal_state, "");
     m_broker.send_request(request, reply);
     EXPECT_EQ(reply.get_type(), RESPONSE);
+}
+
+// A frame larger than the limit is dropped by the socket library before it
+// is allocated: the request finds no reply.
+TEST_F(RequestBrokerTest, ReplyLargerThanTheLimitIsNeverTaken) {
+    flatbuffers::FlatBufferBuilder builder;
+    const auto name = builder.CreateString(std::string(100000, 'c'));
+    const auto config = schema::CreateConfigDetailsData(builder, 0, 0, 0, 0, 0, 0, name);
+    const auto payload = schema::CreateServerConfigs(builder, builder.CreateVector(&config, 1));
+    const test_server::Bytes large =
+            test_server::finish_reply(builder, schema::Payload_ServerConfigs, payload.Union());
+    m_server.script(RequestKind::GET_CONFIGS, Action::raw(large));
+
+    m_broker.set_max_reply_bytes(64 * 1024);
+    connect(200);
+    EXPECT_THROW(exchange(m_broker, GET_CONFIGS), TimeoutError);
+
+    m_broker.set_max_reply_bytes(static_cast<std::int64_t>(large.size()));
+    connect();
+    EXPECT_EQ(exchange(m_broker, GET_CONFIGS).get_type(), RETURN_CONFIGS);
 }
 
 TEST_F(RequestBrokerTest, ClientNotRecognisedIsATimeoutAndLogged) {
