@@ -35,10 +35,8 @@ BasecallClient::BasecallClient(std::uint64_t block_size,
                                bool disable_events,
                                bool pull_state_data,
                                ThreadStartHook thread_start_hook)
-        : m_connection_protocol(
-                  std::make_shared<ConnectionProtocol>(m_client_connection_state,
-                                                       max_reply_bytes(block_size),
-                                                       [this]() { return stop_requested(); })),
+        : m_connection_protocol(std::make_shared<ConnectionProtocol>(m_client_connection_state,
+                                                                     max_reply_bytes(block_size))),
           m_read_buffer(std::make_shared<ReadBuffer>()),
           m_read_processing_protocol(std::make_shared<ReadProcessingProtocol>()),
           m_thread_start_hook(thread_start_hook),
@@ -130,6 +128,9 @@ void BasecallClient::join_worker_thread() {
     current_read_buffer()->set_no_more_data();
     m_stop_requested.store(true);
     m_read_processing_protocol->stop();
+    // Ends the worker's wait for a reply (or a pause) at once, whatever the
+    // server does; the worker then only says goodbye, briefly.
+    m_connection_protocol->stop();
     common::MutexLock lock(m_worker_thread_mutex);
     if (m_worker_thread && m_worker_thread->joinable()) {
         if (m_worker_thread->get_id() == std::this_thread::get_id()) {

@@ -136,8 +136,8 @@ private:
     std::unique_ptr<std::thread> m_worker_thread PLOVAN_GUARDED_BY(m_worker_thread_mutex);
     std::atomic<bool> m_connect_called{false};
     std::atomic<bool> m_accept_data{false};
-    // Set by join_worker_thread; the worker checks it between registration
-    // attempts and the registration between its steps.
+    // Set by join_worker_thread, which also interrupts the protocols' waits;
+    // the worker checks it between registration attempts.
     std::atomic<bool> m_stop_requested{false};
     common::Latch m_start_latch{1};
     ipc_tools::ConnectionInfo m_connection_info;

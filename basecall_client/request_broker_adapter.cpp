@@ -35,6 +35,10 @@ RequestBrokerAdapter::~RequestBrokerAdapter() = default;
 void RequestBrokerAdapter::record_failure(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
+    } catch (const ipc_tools::RequestInterrupted& e) {
+        // Not a failure of the link: the caller sees false with no error.
+        prefixed_trace_context()->trace("invoke", std::string(e.what()));
+        return;
     } catch (const ipc_tools::BadReply& e) {
         m_error = {ConnectionError::bad_reply, e.what()};
     } catch (const ipc_tools::BadRequest& e) {
@@ -63,6 +67,10 @@ bool RequestBrokerAdapter::prepare_connection(const std::string& server_address,
 
 bool RequestBrokerAdapter::request(ipc_tools::Message& request, ipc_tools::Message& reply) {
     return invoke([this, &request, &reply]() { m_broker.send_request(request, reply); });
+}
+
+bool RequestBrokerAdapter::final_request(ipc_tools::Message& request, ipc_tools::Message& reply) {
+    return invoke([this, &request, &reply]() { m_broker.send_final_request(request, reply); });
 }
 
 bool RequestBrokerAdapter::ping_server_if_quiet(const std::string& connection_id) {

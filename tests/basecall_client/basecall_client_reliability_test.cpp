@@ -269,17 +269,19 @@ TEST(BasecallClientReliabilityTest, StoppingDuringReconnectionIsBounded) {
         std::future<void> connecting;
         if (c.during_connect) {
             break_server();
+            // Stopped during the first attempt, whose requests would each wait
+            // for 40 s.
             connecting = std::async(std::launch::async, [&] {
-                client->connect(server.address(), query_timeout_ms, 180,
-                                plovan_test::engine_info());
+                client->connect(server.address(), 10000, 180, plovan_test::engine_info());
             });
+            ASSERT_TRUE(server.wait_for_count(RequestKind::LOAD_CONFIG, c.file_loading ? 2 : 1));
         } else {
+            // A lost connection is noticed by a time-out: the short one.
             engine.connect(server.address(), 180);
             ASSERT_EQ(engine.status(), ClientStatus::connected);
             break_server();
+            ASSERT_TRUE(server.wait_for_count(RequestKind::LOAD_CONFIG, 3));
         }
-        const std::size_t earlier_loads = c.during_connect ? 0 : 1;
-        ASSERT_TRUE(server.wait_for_count(RequestKind::LOAD_CONFIG, earlier_loads + 2));
 
         const auto took = timed([&] {
             switch (c.stop) {
@@ -288,7 +290,7 @@ TEST(BasecallClientReliabilityTest, StoppingDuringReconnectionIsBounded) {
                 case Stop::release: engine.client.reset(); break;
             }
         });
-        EXPECT_LT(took, attempt_time + std::chrono::seconds(2));
+        EXPECT_LT(took, std::chrono::seconds(2)) << took.count() << " ms";
         if (connecting.valid()) {
             ASSERT_EQ(connecting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         }
@@ -301,6 +303,67 @@ TEST(BasecallClientReliabilityTest, StoppingDuringReconnectionIsBounded) {
         const auto statuses = engine.release();
         EXPECT_EQ(std::count(statuses.begin(), statuses.end(), ClientStatus::connected),
                   c.during_connect ? 0 : 1);
+    }
+}
+
+// Stopping interrupts whatever the worker waits for: disconnect, finish past
+// its time-out and the destructor return within a fraction of a second
+// (bounded generously here), however long the query time-out and whatever the
+// server does, and the worker still says goodbye.
+TEST(BasecallClientReliabilityTest, StoppingInterruptsTheWorkersWait) {
+    enum class Stop { disconnect, finish, release };
+    struct Case {
+        const char* name;
+        std::function<void(TestServer&)> break_server;
+        Stop stop;
+    };
+    const auto silence = [](TestServer& server) {
+        server.set_down(true);
+        // The worker's next request (a poll or a heartbeat) goes unanswered.
+        ASSERT_TRUE(server.wait_for([](const std::vector<test_server::RequestRecord>& log) {
+            return std::any_of(log.begin(), log.end(), [](const auto& r) { return !r.answered; });
+        }));
+    };
+    const Case cases[] = {
+            {"disconnect while the server is silent", silence, Stop::disconnect},
+            {"release while the server is silent", silence, Stop::release},
+            {"disconnect while DISCONNECT goes unanswered",
+             [](TestServer& server) { server.script_silence(RequestKind::DISCONNECT); },
+             Stop::disconnect},
+            // The read never comes back: the worker waits to send the end of
+            // input, which finish has asked for.
+            {"finish past its time-out", [](TestServer&) {}, Stop::finish},
+    };
+    // Four polls of it would keep a request waiting for 40 s.
+    constexpr unsigned long_query_timeout_ms = 10000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server;
+        server.read_side().hold_called_reads(true);
+        TestEngine engine(300);
+        engine.connect(server.address(), 2, long_query_timeout_ms);
+        ASSERT_EQ(engine.status(), ClientStatus::connected);
+        auto read = make_read(1, 1000);
+        ASSERT_EQ(engine.client->pass_read(*read, 0), PassReadResult::success);
+        ASSERT_TRUE(server.wait_for_count(RequestKind::PASS_FIRST_RAW_BLOCK, 1));
+        c.break_server(server);
+
+        const auto took = timed([&] {
+            switch (c.stop) {
+                case Stop::disconnect: engine.client->disconnect(); break;
+                case Stop::finish: EXPECT_FALSE(engine.client->finish_by(1)); break;
+                case Stop::release: engine.client.reset(); break;
+            }
+        });
+        const auto finish_wait = c.stop == Stop::finish ? std::chrono::milliseconds(1100)
+                                                        : std::chrono::milliseconds(0);
+        EXPECT_LT(took, finish_wait + std::chrono::seconds(2)) << took.count() << " ms";
+        if (c.stop != Stop::release) {
+            EXPECT_EQ(engine.status(), ClientStatus::disconnected);
+        }
+        EXPECT_EQ(server.count(RequestKind::DISCONNECT), 1u);
+        const auto statuses = engine.release();
+        EXPECT_EQ(statuses.back(), ClientStatus::disconnected);
     }
 }
 

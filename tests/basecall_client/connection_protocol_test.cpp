@@ -433,15 +433,13 @@ TEST(ConnectionProtocolTest, PriorityIsSentInWireForm) {
 TEST(ConnectionProtocolTest, StopRequestEndsALoadingWaitWithoutError) {
     TestServer server;
     server.script(RequestKind::LOAD_CONFIG, Action::loading());
-    std::atomic<bool> stop{false};
     ClientConnectionState state;
-    ConnectionProtocol protocol(state, ipc_tools::default_max_reply_bytes,
-                                [&stop] { return stop.load(); });
+    ConnectionProtocol protocol(state);
     protocol.set_connection_params(server.address(), query_timeout_ms);
 
     std::thread stopper([&] {
         server.wait_for_count(RequestKind::LOAD_CONFIG, 2);
-        stop = true;
+        protocol.stop();
     });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(protocol.establish_server_connection(plain_info(), 180), nullptr);

@@ -229,6 +229,73 @@ TEST_F(RequestBrokerTest, HeartbeatOnlyAfterMoreThanASecondOfQuiet) {
               "invalid response from server, expected: HEARTBEAT_ECHO, received: SUCCESS");
 }
 
+// The time of a call, for waits that must end long before the time-out.
+template <typename Call>
+std::chrono::steady_clock::duration time_of(Call&& call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::steady_clock::now() - start;
+}
+
+// With a time-out of a minute, a silent server would hold a request for four
+// minutes: an interrupt from another thread ends the wait at once, refuses
+// every later request and pause, and lets one farewell through on a fresh
+// socket, waiting for it only briefly.
+TEST_F(RequestBrokerTest, InterruptEndsEveryWaitButAShortFarewell) {
+    connect(60000);
+    const std::string id = register_client();
+    m_server.script_silence(RequestKind::GET_CONFIGS);
+    std::thread stopper([&] {
+        m_server.wait_for_count(RequestKind::GET_CONFIGS, 1);
+        m_broker.interrupt();
+    });
+    const auto waited = time_of([&] {
+        EXPECT_EQ(error_text<RequestInterrupted>([&] { exchange(m_broker, GET_CONFIGS); }),
+                  "Stopped waiting for reply to request: GET_CONFIGS");
+    });
+    stopper.join();
+    EXPECT_LT(waited, 5s);
+    EXPECT_TRUE(m_broker.interrupted());
+
+    const std::size_t requests_before = m_server.requests().size();
+    EXPECT_EQ(error_text<RequestInterrupted>([&] { exchange(m_broker, LOAD_CONFIG, "", 0, "c"); }),
+              "Request not sent, the broker was interrupted: LOAD_CONFIG");
+    EXPECT_FALSE(m_broker.pause(1h));
+    EXPECT_EQ(m_server.requests().size(), requests_before);
+
+    Message farewell(DISCONNECT, id, 0, "");
+    Message reply;
+    m_broker.send_final_request(farewell, reply);
+    EXPECT_EQ(reply.get_type(), DISCONNECTED);
+
+    m_server.script_silence(RequestKind::DISCONNECT);
+    Message unanswered(DISCONNECT, id, 0, "");
+    const auto farewell_wait = time_of(
+            [&] { EXPECT_THROW(m_broker.send_final_request(unanswered, reply), TimeoutError); });
+    EXPECT_GE(farewell_wait, RequestBroker::final_reply_wait_after_interrupt - 50ms);
+    EXPECT_LT(farewell_wait, 5s);
+    EXPECT_EQ(m_server.count(RequestKind::DISCONNECT), 2u);
+}
+
+// A farewell already waiting when the interrupt comes waits only briefly
+// more; before it, the farewell waits like any request.
+TEST_F(RequestBrokerTest, InterruptCutsTheWaitOfAFarewellInProgress) {
+    connect(60000);
+    m_server.script_silence(RequestKind::DISCONNECT);
+    std::thread stopper([&] {
+        m_server.wait_for_count(RequestKind::DISCONNECT, 1);
+        std::this_thread::sleep_for(200ms);
+        m_broker.interrupt();
+    });
+    Message farewell(DISCONNECT, "", 0, "");
+    Message reply;
+    const auto waited = time_of(
+            [&] { EXPECT_THROW(m_broker.send_final_request(farewell, reply), TimeoutError); });
+    stopper.join();
+    EXPECT_GE(waited, 200ms + RequestBroker::final_reply_wait_after_interrupt - 50ms);
+    EXPECT_LT(waited, 5s);
+}
+
 TEST(RequestBrokerIpcTest, ReachesAServerOnAnIpcPath) {
     test_server::ServerOptions options;
     options.transport = test_server::Transport::ipc;
