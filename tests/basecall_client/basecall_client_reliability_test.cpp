@@ -17,8 +17,9 @@
 namespace basecall_service {
 namespace {
 
+using plovan_test::absent_server_timeout_ms;
+using plovan_test::lost_server_timeout_ms;
 using plovan_test::make_read;
-using plovan_test::query_timeout_ms;
 using plovan_test::registration_statuses;
 using plovan_test::TestEngine;
 using plovan_test::timed;
@@ -29,9 +30,11 @@ using test_server::TestServer;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 
-// One registration attempt against a server that answers nothing waits for
-// four polls of the query time-out.
-constexpr std::chrono::milliseconds attempt_time{4 * query_timeout_ms};
+// A request that is never answered waits for four polls of the query
+// time-out: for a server absent from the start, and for a server that is
+// lost while the engine is connected.
+constexpr std::chrono::milliseconds absent_attempt_time{4 * absent_server_timeout_ms};
+constexpr std::chrono::milliseconds lost_attempt_time{4 * lost_server_timeout_ms};
 
 // The worker takes the new identity right after the status says connected.
 std::string wait_for_new_connection_id(BasecallClient& client, const std::string& old_id) {
@@ -52,15 +55,15 @@ TEST(BasecallClientReliabilityTest, ServerDownAtConnectWithoutReconnectWindow) {
     TestServer server;
     server.set_down(true);
     TestEngine engine(0);
-    const auto took = engine.connect(server.address());
+    const auto took = engine.connect(server.address(), 2, absent_server_timeout_ms);
 
     EXPECT_EQ(engine.status(), ClientStatus::error);
     EXPECT_EQ(engine.error(), load_config_timeout);
     EXPECT_THAT(server.request_kinds(), ElementsAre(RequestKind::LOAD_CONFIG));
     // ZeroMQ's polls may end a little early; three of four polls is enough
     // to show the attempt waited for the server.
-    EXPECT_GE(took, 3 * attempt_time / 4);
-    EXPECT_LT(took, attempt_time + std::chrono::seconds(2));
+    EXPECT_GE(took, 3 * absent_attempt_time / 4);
+    EXPECT_LT(took, absent_attempt_time + std::chrono::seconds(2));
     EXPECT_THAT(engine.release(),
                 ElementsAre(ClientStatus::preparing_connection, ClientStatus::loading_config,
                             ClientStatus::error));
@@ -71,12 +74,12 @@ TEST(BasecallClientReliabilityTest, ServerDownAtConnectRetriesUntilTheWindowEnds
     TestServer server;
     server.set_down(true);
     TestEngine engine(1);
-    const auto took = engine.connect(server.address());
+    const auto took = engine.connect(server.address(), 2, absent_server_timeout_ms);
 
     EXPECT_EQ(engine.status(), ClientStatus::error);
     EXPECT_EQ(engine.error(), load_config_timeout);
     EXPECT_GE(took, std::chrono::seconds(1));
-    EXPECT_LT(took, std::chrono::seconds(1) + attempt_time + std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(1) + absent_attempt_time + std::chrono::seconds(2));
     const std::size_t attempts = server.count(RequestKind::LOAD_CONFIG);
     EXPECT_GE(attempts, 2u);
     EXPECT_EQ(server.request_kinds().size(), attempts);  // nothing but load attempts
@@ -96,11 +99,13 @@ TEST(BasecallClientReliabilityTest, ServerStartingLateIsReached) {
         server.set_down(false);
     });
     TestEngine engine(10);
-    const auto took = engine.connect(server.address());
+    // Answers follow once the server is up: the time-out must not be short.
+    const auto took = engine.connect(server.address(), 2, lost_server_timeout_ms);
     starter.join();
 
     EXPECT_EQ(engine.status(), ClientStatus::connected);
-    EXPECT_LT(took, std::chrono::seconds(8));
+    // Two attempts meet the server down, the third registers.
+    EXPECT_LT(took, 3 * lost_attempt_time + std::chrono::seconds(2));
     const auto kinds = plovan_test::dialogue(server);
     ASSERT_GE(kinds.size(), 5u);
     EXPECT_THAT(
@@ -143,7 +148,7 @@ void expect_reads_resent_after(const std::function<void(TestServer&)>& restart) 
     TestServer server;
     server.read_side().hold_called_reads(true);  // the reads stay in flight
     TestEngine engine(5);
-    engine.connect(server.address());
+    engine.connect(server.address(), 2, lost_server_timeout_ms);
     const std::string first_uid = engine.client->get_connected_info().client_uid;
     for (std::uint64_t tag : {1u, 2u}) {
         auto read = make_read(tag, 1000);
@@ -157,7 +162,7 @@ void expect_reads_resent_after(const std::function<void(TestServer&)>& restart) 
     });
     // At worst the request in flight waits out its polls; then the worker
     // registers again at once.
-    EXPECT_LT(took, attempt_time + std::chrono::seconds(2));
+    EXPECT_LT(took, lost_attempt_time + std::chrono::seconds(2));
     const std::string second_uid = wait_for_new_connection_id(*engine.client, first_uid);
     ASSERT_NE(second_uid, first_uid);
     ASSERT_TRUE(server.wait_for([&](const std::vector<test_server::RequestRecord>& log) {
@@ -195,7 +200,7 @@ TEST(BasecallClientReliabilityTest, ServerSilentPastTheDeadlineEndsInErrorAndGiv
     TestServer server;
     server.read_side().hold_called_reads(true);  // the reads stay in flight
     TestEngine engine(1);
-    engine.connect(server.address());
+    engine.connect(server.address(), 2, lost_server_timeout_ms);
     auto read = make_read(7, 1000);
     ASSERT_EQ(engine.client->pass_read(*read, 0), PassReadResult::success);
     ASSERT_TRUE(server.wait_for_count(RequestKind::PASS_FIRST_RAW_BLOCK, 1));
@@ -209,7 +214,7 @@ TEST(BasecallClientReliabilityTest, ServerSilentPastTheDeadlineEndsInErrorAndGiv
     // Lost after one unanswered request, then registration attempts for the
     // one-second window.
     EXPECT_GE(took, std::chrono::seconds(1));
-    EXPECT_LT(took, std::chrono::seconds(1) + 3 * attempt_time + std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(1) + 3 * lost_attempt_time + std::chrono::seconds(2));
     EXPECT_EQ(engine.error().code, ConnectionError::timed_out);
     const auto statuses = engine.log.statuses();
     ASSERT_GE(statuses.size(), 9u);
@@ -276,11 +281,11 @@ TEST(BasecallClientReliabilityTest, StoppingDuringReconnectionIsBounded) {
             });
             ASSERT_TRUE(server.wait_for_count(RequestKind::LOAD_CONFIG, c.file_loading ? 2 : 1));
         } else {
-            // A lost connection is noticed by a time-out: the short one.
-            engine.connect(server.address(), 180);
+            // A lost connection is noticed by a time-out.
+            engine.connect(server.address(), 180, lost_server_timeout_ms);
             ASSERT_EQ(engine.status(), ClientStatus::connected);
             break_server();
-            ASSERT_TRUE(server.wait_for_count(RequestKind::LOAD_CONFIG, 3));
+            ASSERT_TRUE(server.wait_for_count(RequestKind::LOAD_CONFIG, 2));
         }
 
         const auto took = timed([&] {

@@ -72,7 +72,8 @@ Outcome register_with(TestServer& server,
         ClientConnectionState state;
         state.register_change_handler(log.handler());
         ConnectionProtocol protocol(state);
-        protocol.set_connection_params(server.address(), query_timeout_ms);
+        // Some cases leave a request unanswered.
+        protocol.set_connection_params(server.address(), plovan_test::lost_server_timeout_ms);
         const auto start = std::chrono::steady_clock::now();
         outcome.registered =
                 protocol.establish_server_connection(info, file_load_timeout_s) != nullptr;
@@ -475,7 +476,8 @@ TEST(ConnectionProtocolTest, DisconnectReportsFailuresOnlyInTheLog) {
         TestServer server;
         ClientConnectionState state;
         ConnectionProtocol protocol(state);
-        protocol.set_connection_params(server.address(), query_timeout_ms);
+        // One case leaves DISCONNECT unanswered.
+        protocol.set_connection_params(server.address(), plovan_test::lost_server_timeout_ms);
         ASSERT_NE(protocol.establish_server_connection(plain_info(), 2), nullptr);
         const std::string uid = protocol.get_connected_info().client_uid;
         c.script(server);

@@ -116,17 +116,19 @@ TEST_F(RequestBrokerTest, CarriesTheRegistrationDialogue) {
     EXPECT_EQ(exchange(m_broker, DISCONNECT, info->client_uid).get_type(), DISCONNECTED);
 }
 
-// With a 200 ms time-out the four polls end after 800 ms: a reply in the
-// third or fourth poll is taken, a later one is a time-out.
+// With a 1 s time-out the four polls end after 4 s: a reply in the third or
+// fourth poll is taken, a later one is a time-out. Every reply is at least
+// half a second away from the end of the polls, which a loaded machine does
+// not blur.
 TEST_F(RequestBrokerTest, WaitsForTheReplyForFourPolls) {
-    connect(200);
-    m_server.script(RequestKind::GET_CONFIGS, Action::delayed(500ms), 1, 1);
-    m_server.script(RequestKind::GET_CONFIGS, Action::delayed(700ms), 2, 1);
-    m_server.script(RequestKind::GET_CONFIGS, Action::delayed(1000ms), 3, 1);
+    connect(1000);
+    m_server.script(RequestKind::GET_CONFIGS, Action::delayed(2500ms), 1, 1);
+    m_server.script(RequestKind::GET_CONFIGS, Action::delayed(3500ms), 2, 1);
+    m_server.script(RequestKind::GET_CONFIGS, Action::delayed(5500ms), 3, 1);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(exchange(m_broker, GET_CONFIGS).get_type(), RETURN_CONFIGS);
     // Taken in the third poll, without waiting out the fourth.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 780ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
     EXPECT_EQ(exchange(m_broker, GET_CONFIGS).get_type(), RETURN_CONFIGS);
     EXPECT_EQ(error_text<TimeoutError>([&] { exchange(m_broker, GET_CONFIGS); }),
               "Timeout waiting for reply to request: GET_CONFIGS");
@@ -134,10 +136,11 @@ TEST_F(RequestBrokerTest, WaitsForTheReplyForFourPolls) {
 
 TEST_F(RequestBrokerTest, LateReplyIsNotTakenForTheNextRequest) {
     connect(100);
-    m_server.script(RequestKind::GET_CONFIGS, Action::delayed(600ms), 1, 1);
+    m_server.script(RequestKind::GET_CONFIGS, Action::delayed(2000ms), 1, 1);
+    // The four polls end long before the reply comes.
     EXPECT_THROW(exchange(m_broker, GET_CONFIGS), TimeoutError);
-    connect(2000);
-    std::this_thread::sleep_for(300ms);  // the late reply is sent meanwhile
+    connect(5000);
+    std::this_thread::sleep_for(2000ms);  // the late reply is sent meanwhile
     Message reply;
     Message request(QueryCode::internal_state, "");
     m_broker.send_request(request, reply);
