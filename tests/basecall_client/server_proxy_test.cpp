@@ -21,7 +21,10 @@ using test_server::RequestKind;
 using test_server::TestServer;
 namespace schema = ipc_tools::schema;
 
-constexpr unsigned timeout_ms = 100;
+// Generous for a live server, which a loaded machine may slow down; short
+// for an absent one, whose time-out is certain.
+constexpr unsigned timeout_ms = 5000;
+constexpr unsigned absent_timeout_ms = 100;
 // Nothing listens here; ZeroMQ connects lazily, so only the request notices.
 const std::string absent_server = "127.0.0.1:1";
 
@@ -85,6 +88,53 @@ TEST(ServerProxyTest, KitListsMayBeEmptyAndFieldsAbsent) {
     EXPECT_EQ(bare[0].name_pattern, "");
     EXPECT_EQ(bare[0].last_index, 0);
     EXPECT_TRUE(get_lamp_kits(server.address(), timeout_ms).empty());
+}
+
+// List entries may share their tables and texts on the wire: a few kilobytes
+// could then list gigabytes of kits. Kits that would hold far more than the
+// reply carried are refused; a long list of kits that only share their name
+// pattern, as a server may write it, is not.
+TEST(ServerProxyTest, KitListsHoldingFarMoreThanTheReplyAreRefused) {
+    TestServer server;
+    server.script(RequestKind::GET_BARCODE_KITS, Action::raw(server_configs([](auto& b) {
+                      const auto kit = schema::CreateBarcodingArrangement(
+                              b, b.CreateString(std::string(2000, 'k')));
+                      std::vector<flatbuffers::Offset<schema::BarcodingArrangement>> kits(4000,
+                                                                                          kit);
+                      return schema::CreateServerConfigs(b, 0, 0, 0, b.CreateVector(kits));
+                  })),
+                  1, 1);
+    server.script(RequestKind::GET_BARCODE_KITS, Action::raw(server_configs([](auto& b) {
+                      const auto pattern = b.CreateSharedString("barcode%02i");
+                      std::vector<flatbuffers::Offset<schema::BarcodingArrangement>> kits;
+                      for (int kit = 0; kit < 1000; ++kit) {
+                          kits.push_back(schema::CreateBarcodingArrangement(
+                                  b, b.CreateString("KIT-" + std::to_string(kit)), false, false,
+                                  false, 1, 96, 0, 0, pattern));
+                      }
+                      return schema::CreateServerConfigs(b, 0, 0, 0, b.CreateVector(kits));
+                  })),
+                  2, 1);
+    server.script(RequestKind::GET_LAMP_KITS, Action::raw(server_configs([](auto& b) {
+                      const auto target = b.CreateString(std::string(1000, 't'));
+                      const std::vector<flatbuffers::Offset<flatbuffers::String>> targets(2000,
+                                                                                          target);
+                      std::vector<flatbuffers::Offset<schema::LampArrangement>> kits{
+                              schema::CreateLampArrangement(b, b.CreateString("LAMP"), 1, 8, 0,
+                                                            b.CreateVector(targets))};
+                      return schema::CreateServerConfigs(b, 0, 0, 0, 0, b.CreateVector(kits));
+                  })));
+
+    const std::string too_much =
+            " from server, invalid reply: its records would hold far more than the reply carries";
+    expect_invalid_response([&] { get_barcode_kits(server.address(), timeout_ms); },
+                            "Could not retrieve barcode kits" + too_much);
+    const auto kits = get_barcode_kits(server.address(), timeout_ms);
+    ASSERT_EQ(kits.size(), 1000u);
+    EXPECT_EQ(kits[999].kit_name, "KIT-999");
+    EXPECT_EQ(kits[999].name_pattern, "barcode%02i");
+    expect_invalid_response([&] { get_lamp_kits(server.address(), timeout_ms); },
+                            "Could not retrieve lamp kits" + too_much);
 }
 
 TEST(ServerProxyTest, LampKits) {
@@ -200,16 +250,17 @@ TEST(ServerProxyTest, WrongReplyKindThrowsInvalidResponse) {
 
 TEST(ServerProxyTest, AbsentServerTimesOut) {
     const std::pair<const char*, std::function<void()>> queries[] = {
-            {"GET_BARCODE_KITS", [] { get_barcode_kits(absent_server, timeout_ms); }},
-            {"GET_LAMP_KITS", [] { get_lamp_kits(absent_server, timeout_ms); }},
-            {"QUERY", [] { get_server_internal_state(absent_server, timeout_ms); }},
+            {"GET_BARCODE_KITS", [] { get_barcode_kits(absent_server, absent_timeout_ms); }},
+            {"GET_LAMP_KITS", [] { get_lamp_kits(absent_server, absent_timeout_ms); }},
+            {"QUERY", [] { get_server_internal_state(absent_server, absent_timeout_ms); }},
             {"QUERY",
              [] {
                  std::string help;
                  std::string version;
-                 get_server_minimap_help_and_version(help, version, absent_server, timeout_ms);
+                 get_server_minimap_help_and_version(help, version, absent_server,
+                                                     absent_timeout_ms);
              }},
-            {"GET_STATISTICS", [] { get_server_statistics(absent_server, timeout_ms); }},
+            {"GET_STATISTICS", [] { get_server_statistics(absent_server, absent_timeout_ms); }},
     };
     for (const auto& [request, query] : queries) {
         SCOPED_TRACE(request);
