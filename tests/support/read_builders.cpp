@@ -12,6 +12,7 @@
 
 namespace plovan_test {
 
+namespace keys = basecall_service::metadata_keys;
 namespace schema = ipc_tools::schema;
 using basecall_service::ConnectionError;
 using basecall_service::ConnectionErrorInfo;
