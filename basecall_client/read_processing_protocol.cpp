@@ -40,6 +40,20 @@ std::uint64_t sent_samples(const interfaces::ReadHolder& read) {
     return std::min(*duration, samples);
 }
 
+// The request names only the read: the reply must be the next block of that
+// read (and of the sub read being fetched), or it belongs to something else.
+bool is_requested_block(const schema::ReadBlock& block,
+                        const CalledReadDecoder& decoder,
+                        std::uint32_t index) {
+    return block.read_tag() == decoder.read_tag() && block.sub_tag() == decoder.sub_tag() &&
+            block.block_index() == index;
+}
+
+std::string block_name(std::uint64_t read_tag, std::uint64_t sub_tag, std::uint32_t index) {
+    return std::to_string(index) + " of read " + std::to_string(read_tag) + " sub read " +
+            std::to_string(sub_tag);
+}
+
 }  // namespace
 
 ReadProcessingProtocol::ReadProcessingProtocol(std::chrono::nanoseconds no_more_data_delay)
@@ -307,6 +321,15 @@ std::unique_ptr<DecodedRead> ReadProcessingProtocol::process_read_message(
             return nullptr;
         }
         const auto* block = reply.get_message_data()->payload_as_ReadBlock();
+        if (block != nullptr && !is_requested_block(*block, decoder, index)) {
+            fail_decoding(
+                    ConnectionError::invalid_response,
+                    "Failed to get next block from server, the reply holds block " +
+                            block_name(block->read_tag(), block->sub_tag(), block->block_index()) +
+                            " instead of block " +
+                            block_name(decoder.read_tag(), decoder.sub_tag(), index));
+            return nullptr;
+        }
         if (block == nullptr || !decoder.add_next_block(*block)) {
             return decoder_failed();
         }

@@ -344,7 +344,7 @@ TEST_F(CalledReadDecoding, SubReadsInABatchInEitherOrder) {
     }
 }
 
-TEST_F(CalledReadDecoding, MalformedSizesFailTheReadWithoutTouchingIt) {
+TEST_F(CalledReadDecoding, MalformedRepliesFailTheReadWithoutTouchingIt) {
     struct Case {
         const char* name;
         std::function<void(CalledBlockFields& first, CalledBlockFields& second)> spoil;
@@ -384,6 +384,11 @@ TEST_F(CalledReadDecoding, MalformedSizesFailTheReadWithoutTouchingIt) {
                  second.base_mods = plovan_test::BaseModFields{"", "", "", iota_bytes(3)};
              }},
             {"model stride of 0", [](auto& first, auto&) { first.model_stride = 0; }},
+            // GET_NEXT_CALLED_BLOCK must be answered with the next block of
+            // the same read.
+            {"next block of another read", [](auto&, auto& second) { second.read_tag = 9; }},
+            {"next block of another sub read", [](auto&, auto& second) { second.sub_tag = 1; }},
+            {"next block out of order", [](auto&, auto& second) { second.block_index = 0; }},
     };
     for (const auto& test : cases) {
         ReadBuffer fresh;
