@@ -268,14 +268,20 @@ bool ReadProcessingProtocol::pull_from_server_impl(ReadRequestChannel& channel) 
                 fail_pull(incorrectly_formed_batch);
                 return false;
             }
-            // Nothing is written into a read until every member decoded.
-            std::vector<interfaces::ReadHolder*> holders;
-            for (auto& decoded : decoded_reads) {
-                auto* holder = commit_decoded_read(*decoded);
-                if (holder == nullptr) {
-                    return false;
+            // Nothing is written into a read until every member decoded. Sub
+            // reads go first: each is a copy of its parent as it was sent,
+            // which it no longer is once the parent's own call is written.
+            std::vector<interfaces::ReadHolder*> holders(decoded_reads.size(), nullptr);
+            for (const bool sub_reads : {true, false}) {
+                for (std::size_t member = 0; member < decoded_reads.size(); ++member) {
+                    if ((decoded_reads[member]->sub_tag() != 0) != sub_reads) {
+                        continue;
+                    }
+                    holders[member] = commit_decoded_read(*decoded_reads[member]);
+                    if (holders[member] == nullptr) {
+                        return false;
+                    }
                 }
-                holders.push_back(holder);
             }
             m_read_buffer->batch_retrieved(holders);
             return true;

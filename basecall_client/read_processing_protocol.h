@@ -95,7 +95,8 @@ private:
     std::unique_ptr<DecodedRead> process_read_message(
             ReadRequestChannel& channel, const ipc_tools::schema::ReadBlock& first_block);
     // Writes the staged values into the read (or into its sub-read template)
-    // and returns that holder.
+    // and returns that holder. A sub read's template is a copy of its parent,
+    // so it must be made before the parent's own values are written.
     interfaces::ReadHolder* commit_decoded_read(DecodedRead& decoded);
     // A failed pull (invalid_response), traced by its message.
     void fail_pull(std::string message);

@@ -335,6 +335,17 @@ TEST_F(CalledReadDecoding, SubReadsInABatchInEitherOrder) {
         std::vector<std::pair<std::uint64_t, std::uint64_t>> tags;
         for (const auto& read : output()) {
             tags.emplace_back(read->get_read_tag(), read->get_sub_tag());
+            // Each carries its own call, whichever member the reply listed
+            // first: a sub read is a copy of its parent as it was sent.
+            const auto& called = read->get_sub_tag() != 0 ? sub
+                    : read->get_read_tag() == 1           ? parent
+                                                          : other;
+            EXPECT_EQ(read->get_datasets().at(dataset::sequence).get_string(), called.sequence)
+                    << sub_read_first;
+            EXPECT_EQ(read->get_datasets().at(dataset::movement).count(), called.total_rows)
+                    << sub_read_first;
+            EXPECT_EQ(value_of<std::uint64_t>(*read, "sequence_length"), called.sequence_length)
+                    << sub_read_first;
         }
         EXPECT_THAT(
                 tags,
