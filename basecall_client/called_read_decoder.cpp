@@ -25,10 +25,16 @@ namespace {
 constexpr std::uint64_t max_called_buffer_bytes = std::uint64_t{1} << 30;
 constexpr std::uint64_t flipflop_trace_columns = 8;
 
-void append_text(std::string& target, const flatbuffers::String* text) {
-    if (text != nullptr) {
-        target.append(text->data(), text->size());
+// Appends the text unless the target would grow past max_size.
+bool append_text(std::string& target, const flatbuffers::String* text, std::uint64_t max_size) {
+    if (text == nullptr) {
+        return true;
     }
+    if (text->size() > max_size || target.size() > max_size - text->size()) {
+        return false;
+    }
+    target.append(text->data(), text->size());
+    return true;
 }
 
 // a * b, or false when it overflows or exceeds the buffer limit in bytes.
@@ -227,6 +233,12 @@ bool CalledReadDecoder::add_identity(const schema::ReadBlock& block) {
     m_result->m_sub_tag = block.sub_tag();
     buffers.strand_id = whole_string(block.strand_id());
     buffers.num_blocks = std::max<std::uint32_t>(block.num_blocks(), 1);
+    // Every block carries rows of the read, so a read has no more blocks than
+    // samples; more would let the server keep the client fetching for ever.
+    if (buffers.num_blocks > std::max<std::uint64_t>(m_sent_samples, 1)) {
+        return malformed("num_blocks " + std::to_string(buffers.num_blocks) +
+                         " exceeds the read's " + std::to_string(m_sent_samples) + " samples");
+    }
 
     metadata_keys::set_strand_id(metadata, buffers.strand_id);
     if (block.duplex_strand_1() != nullptr) {
@@ -379,8 +391,14 @@ bool CalledReadDecoder::copy_block_data(const schema::ReadBlock& block, bool fir
     if (called == nullptr) {
         return true;
     }
-    append_text(buffers.sequence, called->sequence());
-    append_text(buffers.qstring, called->qstring());
+    // A read has no more bases than samples: text past that would only grow
+    // with every block a server chooses to send.
+    if (!append_text(buffers.sequence, called->sequence(), m_sent_samples)) {
+        return malformed("sequence longer than the read's samples");
+    }
+    if (!append_text(buffers.qstring, called->qstring(), m_sent_samples)) {
+        return malformed("qstring longer than the read's samples");
+    }
     const std::uint64_t rows = called->block_rows();
     const std::uint64_t at = buffers.rows_copied;
     if (rows > buffers.total_rows - at) {

@@ -17,6 +17,7 @@ using basecall_service::ReadProcessingProtocol;
 using plovan_test::CalledBlockFields;
 using plovan_test::make_read;
 using plovan_test::ScriptedReadChannel;
+using plovan_test::SeenRequest;
 using plovan_test::value_of;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -423,6 +424,51 @@ TEST_F(CalledReadDecoding, MalformedRepliesFailTheReadWithoutTouchingIt) {
         ASSERT_NE(untouched, nullptr) << test.name;
         EXPECT_FALSE(untouched->get_metadata().has("sequence_length")) << test.name;
         EXPECT_EQ(untouched->get_datasets().size(), 1U) << test.name;
+    }
+}
+
+TEST_F(CalledReadDecoding, EndlessBlocksAreCutOffByWhatTheReadSent) {
+    struct Case {
+        const char* name;
+        std::uint32_t num_blocks;
+        std::string text_per_block;
+        const char* reason;
+    };
+    const Case cases[] = {
+            {"more blocks than samples", 0xFFFFFFFF, "", "num_blocks"},
+            {"more bases than samples", 4000, std::string(100, 'A'), "sequence"},
+    };
+    for (const auto& test : cases) {
+        submit(8);
+        auto first = first_block(8, 100, 0);
+        first.num_blocks = test.num_blocks;
+        // A server that never stops sending blocks; the request count only
+        // keeps a failing test from running for ever.
+        ScriptedReadChannel server;
+        server.reply(plovan_test::called_block_bytes(first));
+        server.set_responder([&](const SeenRequest& request) -> std::optional<plovan_test::Bytes> {
+            const auto index = server.requests().size() - 1;
+            if (request.type != ipc_tools::GET_NEXT_CALLED_BLOCK) {
+                return std::nullopt;
+            }
+            if (index > 5000) {
+                return plovan_test::simple_message_bytes(ipc_tools::NOT_READY);
+            }
+            auto next = next_block(first, static_cast<std::uint32_t>(index), 0);
+            next.sequence = test.text_per_block;
+            next.qstring = test.text_per_block;
+            return plovan_test::called_block_bytes(next);
+        });
+        const auto error = protocol.pull_from_server_for_testing(buffer, server);
+        EXPECT_EQ(error.code, ConnectionError::invalid_response) << test.name;
+        EXPECT_THAT(error.message, ::testing::HasSubstr(test.reason))
+                << test.name << ": " << error.message;
+        // Blocks stop once the read's 4000 samples cannot hold their bases.
+        EXPECT_LE(server.requests().size(), 41U) << test.name;
+        ASSERT_NE(buffer.get_submitted_read(8), nullptr) << test.name;
+        EXPECT_FALSE(buffer.get_submitted_read(8)->get_datasets().count(dataset::sequence));
+        buffer.clear_submitted_reads();
+        output();
     }
 }
 
