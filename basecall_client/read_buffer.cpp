@@ -399,6 +399,11 @@ ReadHolder* ReadBuffer::create_sub_read(ReadHolder&& prepared) {
     return m_sub_reads.create_template(std::move(prepared));
 }
 
+std::set<std::uint64_t> ReadBuffer::parked_sub_tags(std::uint64_t read_tag) const {
+    common::MutexLock lock(m_mutex);
+    return m_sub_reads.parked_sub_tags(read_tag);
+}
+
 void ReadBuffer::read_retrieved(std::uint64_t read_tag) {
     common::MutexLock lock(m_mutex);
     read_retrieved_impl(read_tag);

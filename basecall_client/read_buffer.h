@@ -129,6 +129,8 @@ public:
     // Worker. Makes the prepared copy the template for its (tag, sub tag)
     // unless one exists already; returns the template.
     interfaces::ReadHolder* create_sub_read(interfaces::ReadHolder&& prepared);
+    // Worker. Sub tags of the read's sub reads parked until it finishes.
+    std::set<std::uint64_t> parked_sub_tags(std::uint64_t read_tag) const;
 
     // Worker, after decoding. read_retrieved throws std::out_of_range
     // "invalid map<K, T> key" for a tag that is not submitted. A sub read is

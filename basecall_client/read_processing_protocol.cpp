@@ -4,6 +4,7 @@
 #include "basecall_client/metadata_keys.h"
 #include "basecall_client/read_buffer.h"
 #include "basecall_client/read_request_channel.h"
+#include "basecall_client/reply_allowance.h"
 #include "common/logger/logging.h"
 #include "common/utils/contracts.h"
 #include "common/utils/waiting.h"
@@ -38,6 +39,15 @@ std::uint64_t sent_samples(const interfaces::ReadHolder& read) {
     const auto raw = datasets.find(dataset::raw_data);
     const std::uint64_t samples = raw == datasets.end() ? 0 : raw->second.count();
     return std::min(*duration, samples);
+}
+
+// What the arrays of a read hold, as a copy of it would.
+std::uint64_t dataset_bytes(const interfaces::ReadHolder& read) {
+    std::uint64_t bytes = 0;
+    for (const auto& [id, view] : read.get_datasets()) {
+        bytes += static_cast<std::uint64_t>(view.count()) * view.element_size();
+    }
+    return bytes;
 }
 
 // The request names only the read: the reply must be the next block of that
@@ -225,10 +235,15 @@ bool ReadProcessingProtocol::pull_from_server_impl(ReadRequestChannel& channel) 
     }
 
     auto scope = prefixed_trace_scope("pull_from_server");
+    // Whatever the reply holds, one read or a whole batch, is decoded within
+    // one allowance.
+    ReplyAllowance allowance;
+    allowance.add_received(reply.size());
     switch (reply.get_type()) {
         case ipc_tools::RETURN_FIRST_CALLED_BLOCK: {
             const auto* block = reply.get_message_data()->payload_as_ReadBlock();
-            auto decoded = block == nullptr ? nullptr : process_read_message(channel, *block);
+            auto decoded =
+                    block == nullptr ? nullptr : process_read_message(channel, *block, allowance);
             if (!decoded) {
                 return false;
             }
@@ -256,7 +271,7 @@ bool ReadProcessingProtocol::pull_from_server_impl(ReadRequestChannel& channel) 
                         well_formed = false;
                         break;
                     }
-                    auto decoded = process_read_message(channel, *block);
+                    auto decoded = process_read_message(channel, *block, allowance);
                     if (!decoded) {
                         well_formed = false;
                         break;
@@ -294,7 +309,9 @@ bool ReadProcessingProtocol::pull_from_server_impl(ReadRequestChannel& channel) 
 }
 
 std::unique_ptr<DecodedRead> ReadProcessingProtocol::process_read_message(
-        ReadRequestChannel& channel, const schema::ReadBlock& first_block) {
+        ReadRequestChannel& channel,
+        const schema::ReadBlock& first_block,
+        ReplyAllowance& allowance) {
     const std::uint64_t read_tag = first_block.read_tag();
     const interfaces::ReadHolder* submitted = m_read_buffer->get_submitted_read(read_tag);
     if (submitted == nullptr) {
@@ -302,8 +319,13 @@ std::unique_ptr<DecodedRead> ReadProcessingProtocol::process_read_message(
                       "Returned read does not belong to this client: " + std::to_string(read_tag));
         return nullptr;
     }
-    CalledReadDecoder decoder(CalledReadOptions{m_disable_events, m_pull_state_data},
-                              sent_samples(*submitted));
+    const std::uint64_t samples = sent_samples(*submitted);
+    allowance.add_read(read_tag, samples);
+    if (first_block.sub_tag() != 0 && !admit_sub_read(*submitted, first_block, allowance)) {
+        return nullptr;
+    }
+    CalledReadDecoder decoder(CalledReadOptions{m_disable_events, m_pull_state_data}, samples,
+                              allowance);
     const auto decoder_failed = [this, &decoder] {
         m_error = decoder.get_error();
         return nullptr;
@@ -320,6 +342,7 @@ std::unique_ptr<DecodedRead> ReadProcessingProtocol::process_read_message(
             m_error = channel.get_error();
             return nullptr;
         }
+        allowance.add_received(reply.size());
         if (reply.get_type() != ipc_tools::RETURN_NEXT_CALLED_BLOCK) {
             fail_decoding(ConnectionError::invalid_response,
                           "Failed to get next block from server, invalid reply: " +
@@ -344,6 +367,30 @@ std::unique_ptr<DecodedRead> ReadProcessingProtocol::process_read_message(
         return decoder_failed();
     }
     return decoder.take_result();
+}
+
+bool ReadProcessingProtocol::admit_sub_read(const interfaces::ReadHolder& parent,
+                                            const schema::ReadBlock& first_block,
+                                            ReplyAllowance& allowance) {
+    const std::uint64_t read_tag = first_block.read_tag();
+    const std::uint64_t sub_tag = first_block.sub_tag();
+    if (!allowance.add_sub_read(read_tag, sub_tag, m_read_buffer->parked_sub_tags(read_tag))) {
+        fail_decoding(ConnectionError::invalid_response,
+                      "Server returned more than " +
+                              std::to_string(ReplyAllowance::max_sub_reads_per_read) +
+                              " sub reads of read: " + std::to_string(read_tag));
+        return false;
+    }
+    // The sub read is decoded into a copy of its parent, held from now on.
+    if (!allowance.charge(ReplyAllowance::bytes_per_decoded_read + dataset_bytes(parent))) {
+        fail_decoding(ConnectionError::invalid_response,
+                      "Sub read " + std::to_string(sub_tag) + " of read " +
+                              std::to_string(read_tag) +
+                              " would take its reply past the memory it may hold, " +
+                              std::to_string(allowance.limit()) + " bytes");
+        return false;
+    }
+    return true;
 }
 
 interfaces::ReadHolder* ReadProcessingProtocol::commit_decoded_read(DecodedRead& decoded) {

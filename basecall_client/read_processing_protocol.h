@@ -28,6 +28,7 @@ class ReadBuffer;
 class RequestBrokerAdapter;
 class ReadRequestChannel;
 class DecodedRead;
+class ReplyAllowance;
 
 class AbstractReadProcessingProtocol {
 public:
@@ -92,8 +93,18 @@ private:
     // result; null after a failure, with m_error set. Nothing is written into
     // a read until commit_decoded_read, so a read that fails part-way keeps
     // none of the server's values.
+    // Everything the read holds meanwhile counts against the allowance of the
+    // reply it came in.
     std::unique_ptr<DecodedRead> process_read_message(
-            ReadRequestChannel& channel, const ipc_tools::schema::ReadBlock& first_block);
+            ReadRequestChannel& channel,
+            const ipc_tools::schema::ReadBlock& first_block,
+            ReplyAllowance& allowance);
+    // A sub read of the parent named by the block: within the sub reads one
+    // read may have, and its copy of the parent within the allowance. False,
+    // with m_error set, when not.
+    bool admit_sub_read(const interfaces::ReadHolder& parent,
+                        const ipc_tools::schema::ReadBlock& first_block,
+                        ReplyAllowance& allowance);
     // Writes the staged values into the read (or into its sub-read template)
     // and returns that holder. A sub read's template is a copy of its parent,
     // so it must be made before the parent's own values are written.

@@ -122,6 +122,34 @@ protected:
         return {first, second};
     }
 
+    // Read 8 (4000 samples) in flight in a buffer of its own, pulled with
+    // state data asked for. The replies must fail it, leaving it as it was
+    // sent with nothing on the output; gives the error.
+    static ConnectionErrorInfo pull_failing_read_8(const std::vector<plovan_test::Bytes>& replies,
+                                                   const std::string& name) {
+        ReadBuffer fresh;
+        fresh.set_max_input_queue_size(10);
+        auto read = make_read(8, 4000);
+        EXPECT_TRUE(fresh.queue_read(*read, 0));
+        fresh.reads_submitted();
+        ScriptedReadChannel server;
+        for (const auto& reply : replies) {
+            server.reply(reply);
+        }
+        ReadProcessingProtocol decoder_protocol;
+        decoder_protocol.set_connection_id("uid");
+        decoder_protocol.set_pull_state_data(true);
+        const auto error = decoder_protocol.pull_from_server_for_testing(fresh, server);
+        const auto* untouched = fresh.get_submitted_read(8);
+        EXPECT_NE(untouched, nullptr) << name;
+        if (untouched != nullptr) {
+            EXPECT_FALSE(untouched->get_metadata().has("sequence_length")) << name;
+            EXPECT_EQ(untouched->get_datasets().size(), 1U) << name;
+        }
+        EXPECT_EQ(fresh.num_reads_out(), 0U) << name;
+        return error;
+    }
+
     ReadBuffer buffer;
     ReadProcessingProtocol protocol;
     ScriptedReadChannel channel;
@@ -403,28 +431,61 @@ TEST_F(CalledReadDecoding, MalformedRepliesFailTheReadWithoutTouchingIt) {
             {"next block out of order", [](auto&, auto& second) { second.block_index = 0; }},
     };
     for (const auto& test : cases) {
-        ReadBuffer fresh;
-        fresh.set_max_input_queue_size(10);
-        auto read = make_read(8, 4000);
-        ASSERT_TRUE(fresh.queue_read(*read, 0));
-        fresh.reads_submitted();
         auto [first, second] = two_block_read(8);
         test.spoil(first, second);
-
-        ScriptedReadChannel server;
-        server.reply(plovan_test::called_block_bytes(first));
-        server.reply(plovan_test::called_block_bytes(second));
-        ReadProcessingProtocol decoder_protocol;
-        decoder_protocol.set_connection_id("uid");
-        decoder_protocol.set_pull_state_data(true);
-        const auto error = decoder_protocol.pull_from_server_for_testing(fresh, server);
+        const auto error = pull_failing_read_8(
+                {plovan_test::called_block_bytes(first), plovan_test::called_block_bytes(second)},
+                test.name);
         EXPECT_EQ(error.code, ConnectionError::invalid_response)
                 << test.name << ": " << error.message;
-        const auto* untouched = fresh.get_submitted_read(8);
-        ASSERT_NE(untouched, nullptr) << test.name;
-        EXPECT_FALSE(untouched->get_metadata().has("sequence_length")) << test.name;
-        EXPECT_EQ(untouched->get_datasets().size(), 1U) << test.name;
     }
+}
+
+TEST_F(CalledReadDecoding, AReplyHoldsLittleMoreThanItCarriesAndItsReadsSent) {
+    // Read 8 with `count` sub reads of 100 samples, shaped by `shape`, in one
+    // batch.
+    const auto with_sub_reads = [](std::uint32_t count,
+                                   const std::function<void(CalledBlockFields&)>& shape) {
+        std::vector<CalledBlockFields> members{plovan_test::toy_called_block(8, 4000)};
+        for (std::uint32_t sub_tag = 1; sub_tag <= count; ++sub_tag) {
+            auto member = plovan_test::toy_called_block(8, 100);
+            member.sub_tag = sub_tag;
+            shape(member);
+            members.push_back(member);
+        }
+        return plovan_test::completed_batch_bytes(members);
+    };
+    auto unsent_state = first_block(8, 4000, 0);
+    unsent_state.state_size = 1000;
+    unsent_state.state_data = std::vector<float>();
+    struct Case {
+        const char* name;
+        plovan_test::Bytes reply;
+        const char* message;
+    };
+    const Case cases[] = {
+            {"state data announced but never sent", plovan_test::called_block_bytes(unsent_state),
+             "would hold more than"},
+            {"one read under many sub tags, each announcing run-length events",
+             with_sub_reads(20,
+                            [](CalledBlockFields& member) {
+                                member.movement.reset();
+                                member.rle = plovan_test::RleFields{4000, {}, {}, {}, {}, {}, {}};
+                            }),
+             "incorrectly formed read batch"},
+            {"more sub reads than one read may have", with_sub_reads(33, [](CalledBlockFields&) {}),
+             "incorrectly formed read batch"},
+    };
+    for (const auto& test : cases) {
+        const auto error = pull_failing_read_8({test.reply}, test.name);
+        EXPECT_EQ(error.code, ConnectionError::invalid_response) << test.name;
+        EXPECT_THAT(error.message, ::testing::HasSubstr(test.message)) << test.name;
+    }
+
+    // As many sub reads as a read may have are taken in.
+    submit(8);
+    ASSERT_EQ(pull({with_sub_reads(32, [](CalledBlockFields&) {})}), ConnectionErrorInfo());
+    EXPECT_EQ(output().size(), 33U);
 }
 
 TEST_F(CalledReadDecoding, EndlessBlocksAreCutOffByWhatTheReadSent) {
