@@ -108,13 +108,7 @@ ConnectionErrorInfo ReadProcessingProtocol::process_reads(ReadBuffer* read_buffe
     m_read_buffer = read_buffer;
     m_error = ConnectionErrorInfo();
     try {
-        while (true) {
-            {
-                common::MutexLock lock(m_stop_mutex);
-                if (m_stop) {
-                    break;
-                }
-            }
+        while (!stop_requested()) {
             if (!channel.ping_server_if_quiet(m_connection_id)) {
                 m_error = channel.get_error();
                 break;
@@ -272,6 +266,9 @@ bool ReadProcessingProtocol::pull_from_server_impl(ReadRequestChannel& channel) 
                         break;
                     }
                     auto decoded = process_read_message(channel, *block, allowance);
+                    if (!decoded && m_error.code == ConnectionError::no_error) {
+                        return false;  // stopped part-way, not malformed
+                    }
                     if (!decoded) {
                         well_formed = false;
                         break;
@@ -334,6 +331,13 @@ std::unique_ptr<DecodedRead> ReadProcessingProtocol::process_read_message(
         return decoder_failed();
     }
     for (std::uint32_t index = 1; index < decoder.num_blocks(); ++index) {
+        // A server may keep a read's blocks coming for a long time; a stop
+        // must not wait for them all. The read stays in flight, to be handed
+        // back when the worker ends.
+        if (stop_requested()) {
+            m_error = ConnectionErrorInfo();
+            return nullptr;
+        }
         ipc_tools::Message request(ipc_tools::GET_NEXT_CALLED_BLOCK, m_connection_id,
                                    static_cast<int>(static_cast<std::uint32_t>(read_tag)),
                                    decoder.strand_id());
@@ -438,6 +442,11 @@ ConnectionErrorInfo ReadProcessingProtocol::pull_from_server_for_testing(
     m_error = ConnectionErrorInfo();
     pull_from_server(channel);
     return m_error;
+}
+
+bool ReadProcessingProtocol::stop_requested() {
+    common::MutexLock lock(m_stop_mutex);
+    return m_stop;
 }
 
 void ReadProcessingProtocol::stop() {

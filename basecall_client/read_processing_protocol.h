@@ -89,12 +89,14 @@ private:
     bool pull_from_server(ReadRequestChannel& channel);
     bool pull_from_server_impl(ReadRequestChannel& channel);
     bool send_no_more_data(ReadRequestChannel& channel);
+    // Whether stop() has been called, from any thread.
+    bool stop_requested();
     // Decodes one returned read (fetching its further blocks) into a staged
-    // result; null after a failure, with m_error set. Nothing is written into
-    // a read until commit_decoded_read, so a read that fails part-way keeps
-    // none of the server's values.
-    // Everything the read holds meanwhile counts against the allowance of the
-    // reply it came in.
+    // result; null after a failure, with m_error set, or when a stop came
+    // between two blocks, with m_error clear. Nothing is written into a read
+    // until commit_decoded_read, so a read that fails part-way keeps none of
+    // the server's values. Everything the read holds meanwhile counts
+    // against the allowance of the reply it came in.
     std::unique_ptr<DecodedRead> process_read_message(
             ReadRequestChannel& channel,
             const ipc_tools::schema::ReadBlock& first_block,
