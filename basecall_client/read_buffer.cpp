@@ -388,6 +388,10 @@ void ReadBuffer::reads_submitted() {
     m_input_queue_event.notify_all();
 }
 
+void ReadBuffer::push_failed() {
+    reads_submitted();
+}
+
 ReadHolder* ReadBuffer::get_submitted_read(std::uint64_t read_tag) {
     common::MutexLock lock(m_mutex);
     const auto found = m_submitted_reads.find(read_tag);

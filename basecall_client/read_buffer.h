@@ -122,6 +122,13 @@ public:
     std::vector<ipc_tools::Message>& front_messages();
     // Worker, after the server accepted every message of the front entry.
     void reads_submitted();
+    // Worker, when a request failed while the front entry was being pushed:
+    // its reads may have reached the server in part, so they count as in
+    // flight from now on. The next registration then requeues them first and
+    // counts a failure against each, and the failure limit hands back a read
+    // whose push fails at every registration, as it does a read the server
+    // never returns.
+    void push_failed();
 
     // Worker. The submitted read with that tag, or null. The pointer stays
     // valid until the worker itself hands the read on.

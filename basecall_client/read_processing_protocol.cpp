@@ -167,6 +167,9 @@ bool ReadProcessingProtocol::push_into_server(ReadRequestChannel& channel) {
                 index == 0 ? messages.front().copy() : std::move(messages[index]);
         ipc_tools::Message reply;
         if (!channel.request(request, reply)) {
+            // Counted against the entry at the next registration, so that an
+            // entry whose push never completes is handed back in the end.
+            m_read_buffer->push_failed();
             m_error = channel.get_error();
             return false;
         }
