@@ -23,6 +23,8 @@ namespace basecall_service {
 // name of up to align_genome_field_width - 1 characters fits with its
 // terminator.
 constexpr std::size_t align_genome_field_width = 253;
+// Bytes of one row of an allocated table.
+constexpr std::size_t align_results_row_bytes = 320;
 
 // An allocated, zeroed table of the alignment schema with the given rows.
 quarn::data_wrappers::DataTable make_align_results_table(std::size_t rows);

@@ -3,6 +3,7 @@
 #include "basecall_client/align_results_table.h"
 #include "basecall_client/metadata_keys.h"
 #include "basecall_client/read_processing_protocol.h"
+#include "basecall_client/reply_allowance.h"
 #include "basecall_client/server_reply_reading.h"
 #include "ipc_tools/messages_generated.h"
 
@@ -25,10 +26,16 @@ namespace {
 constexpr std::uint64_t max_called_buffer_bytes = std::uint64_t{1} << 30;
 constexpr std::uint64_t flipflop_trace_columns = 8;
 
-void append_text(std::string& target, const flatbuffers::String* text) {
-    if (text != nullptr) {
-        target.append(text->data(), text->size());
+// Appends the text unless the target would grow past max_size.
+bool append_text(std::string& target, const flatbuffers::String* text, std::uint64_t max_size) {
+    if (text == nullptr) {
+        return true;
     }
+    if (text->size() > max_size || target.size() > max_size - text->size()) {
+        return false;
+    }
+    target.append(text->data(), text->size());
+    return true;
 }
 
 // a * b, or false when it overflows or exceeds the buffer limit in bytes.
@@ -43,37 +50,48 @@ bool checked_size(std::uint64_t a,
     return result <= max_called_buffer_bytes / element_bytes;
 }
 
-template <typename T, typename Source>
-void copy_elements(std::vector<T>& target,
-                   std::uint64_t at,
-                   const flatbuffers::Vector<Source>& source,
-                   std::uint64_t count) {
-    for (std::uint64_t index = 0; index < count; ++index) {
-        target[at + index] = static_cast<T>(source.Get(static_cast<flatbuffers::uoffset_t>(index)));
+// The strings of a reply, each counted against the reply's allowance before
+// it is copied: one wire string may be referred to from many fields.
+class WireText {
+public:
+    explicit WireText(ReplyAllowance& allowance) : m_allowance(allowance) {}
+    // Empty when absent, or once the allowance is exceeded (which fails the
+    // read).
+    std::string operator()(const flatbuffers::String* text) const {
+        if (text == nullptr || !m_allowance.charge(text->size())) {
+            return {};
+        }
+        return whole_string(text);
     }
-}
+
+private:
+    ReplyAllowance& m_allowance;
+};
 
 void write_end_match(Metadata& metadata,
+                     const WireText& text,
                      const std::string& prefix,
                      const schema::EndMatch* match,
                      const char* index_suffix) {
-    const std::string foundseq = match == nullptr ? std::string() : whole_string(match->foundseq());
-    metadata.set(prefix + "_id", match == nullptr ? std::string() : whole_string(match->id()));
-    metadata.set(prefix + "_refseq",
-                 match == nullptr ? std::string() : whole_string(match->refseq()));
+    const std::string foundseq = match == nullptr ? std::string() : text(match->foundseq());
+    metadata.set(prefix + "_id", match == nullptr ? std::string() : text(match->id()));
+    metadata.set(prefix + "_refseq", match == nullptr ? std::string() : text(match->refseq()));
     metadata.set(prefix + "_foundseq", foundseq);
     metadata.set(prefix + "_foundseq_length", static_cast<std::int32_t>(foundseq.size()));
     metadata.set(prefix + "_score", match == nullptr ? 0.0F : match->score());
     metadata.set(prefix + index_suffix, match == nullptr ? std::int32_t{0} : match->index());
 }
 
-void write_mid_match(Metadata& metadata, const std::string& prefix, const schema::MidMatch* match) {
-    metadata.set(prefix + "_id", match == nullptr ? std::string() : whole_string(match->id()));
+void write_mid_match(Metadata& metadata,
+                     const WireText& text,
+                     const std::string& prefix,
+                     const schema::MidMatch* match) {
+    metadata.set(prefix + "_id", match == nullptr ? std::string() : text(match->id()));
     metadata.set(prefix + "_score", match == nullptr ? 0.0F : match->score());
     metadata.set(prefix + "_end_index", match == nullptr ? std::int32_t{0} : match->end_index());
 }
 
-void write_scaling(Metadata& metadata, const schema::ScalingData& scaling) {
+void write_scaling(Metadata& metadata, const WireText& text, const schema::ScalingData& scaling) {
     metadata_keys::set_scaling_median(metadata, scaling.scaling_median());
     metadata_keys::set_scaling_med_abs_dev(metadata, scaling.scaling_med_abs_dev());
     metadata_keys::set_pt_median(metadata, scaling.pt_median());
@@ -81,47 +99,50 @@ void write_scaling(Metadata& metadata, const schema::ScalingData& scaling) {
     metadata_keys::set_adapter_max(metadata, scaling.adapter_max());
     metadata_keys::set_pt_detect_success(metadata, scaling.pt_detect_success());
     if (scaling.scaling_version() != nullptr) {
-        metadata_keys::set_scaling_version(metadata, scaling.scaling_version()->str());
+        metadata_keys::set_scaling_version(metadata, text(scaling.scaling_version()));
     }
 }
 
-void write_barcoding(Metadata& metadata, const schema::BarcodeResults& barcoding) {
+void write_barcoding(Metadata& metadata,
+                     const WireText& text,
+                     const schema::BarcodeResults& barcoding) {
     metadata_keys::set_trim_front(metadata, barcoding.trim_front());
     metadata_keys::set_trim_rear(metadata, barcoding.trim_rear());
     metadata_keys::set_barcode_full_arrangement(metadata,
-                                                whole_string(barcoding.barcode_full_arrangement()));
-    metadata_keys::set_barcode_arrangement(metadata, whole_string(barcoding.barcode_arrangement()));
-    metadata_keys::set_barcode_kit(metadata, whole_string(barcoding.barcode_kit()));
-    metadata_keys::set_barcode_variant(metadata, whole_string(barcoding.barcode_variant()));
+                                                text(barcoding.barcode_full_arrangement()));
+    metadata_keys::set_barcode_arrangement(metadata, text(barcoding.barcode_arrangement()));
+    metadata_keys::set_barcode_kit(metadata, text(barcoding.barcode_kit()));
+    metadata_keys::set_barcode_variant(metadata, text(barcoding.barcode_variant()));
     metadata_keys::set_barcode_score(metadata, barcoding.barcode_score());
-    metadata_keys::set_barcode_front_id_inner(metadata,
-                                              whole_string(barcoding.barcode_front_id_inner()));
+    metadata_keys::set_barcode_front_id_inner(metadata, text(barcoding.barcode_front_id_inner()));
     metadata_keys::set_barcode_front_score_inner(metadata, barcoding.barcode_front_score_inner());
-    metadata_keys::set_barcode_rear_id_inner(metadata,
-                                             whole_string(barcoding.barcode_rear_id_inner()));
+    metadata_keys::set_barcode_rear_id_inner(metadata, text(barcoding.barcode_rear_id_inner()));
     metadata_keys::set_barcode_rear_score_inner(metadata, barcoding.barcode_rear_score_inner());
-    write_end_match(metadata, "barcode_front", barcoding.barcode_front(), "_begin_index");
-    write_end_match(metadata, "barcode_rear", barcoding.barcode_rear(), "_end_index");
-    write_mid_match(metadata, "barcode_mid_front", barcoding.barcode_mid_front());
-    write_mid_match(metadata, "barcode_mid_rear", barcoding.barcode_mid_rear());
-    write_end_match(metadata, "adapter_front", barcoding.adapter_front(), "_begin_index");
-    write_end_match(metadata, "adapter_rear", barcoding.adapter_rear(), "_end_index");
-    write_mid_match(metadata, "adapter_mid", barcoding.adapter_mid());
-    write_end_match(metadata, "primer_front", barcoding.primer_front(), "_begin_index");
-    write_end_match(metadata, "primer_rear", barcoding.primer_rear(), "_end_index");
+    write_end_match(metadata, text, "barcode_front", barcoding.barcode_front(), "_begin_index");
+    write_end_match(metadata, text, "barcode_rear", barcoding.barcode_rear(), "_end_index");
+    write_mid_match(metadata, text, "barcode_mid_front", barcoding.barcode_mid_front());
+    write_mid_match(metadata, text, "barcode_mid_rear", barcoding.barcode_mid_rear());
+    write_end_match(metadata, text, "adapter_front", barcoding.adapter_front(), "_begin_index");
+    write_end_match(metadata, text, "adapter_rear", barcoding.adapter_rear(), "_end_index");
+    write_mid_match(metadata, text, "adapter_mid", barcoding.adapter_mid());
+    write_end_match(metadata, text, "primer_front", barcoding.primer_front(), "_begin_index");
+    write_end_match(metadata, text, "primer_rear", barcoding.primer_rear(), "_end_index");
     const schema::LampMatch* lamp = barcoding.lamp();
-    metadata_keys::set_lamp_barcode_id(
-            metadata, lamp == nullptr ? std::string() : whole_string(lamp->barcode_id()));
+    metadata_keys::set_lamp_barcode_id(metadata,
+                                       lamp == nullptr ? std::string() : text(lamp->barcode_id()));
     metadata_keys::set_lamp_barcode_score(metadata, lamp == nullptr ? 0.0F : lamp->barcode_score());
-    metadata_keys::set_lamp_target_id(
-            metadata, lamp == nullptr ? std::string() : whole_string(lamp->target_id()));
+    metadata_keys::set_lamp_target_id(metadata,
+                                      lamp == nullptr ? std::string() : text(lamp->target_id()));
     metadata_keys::set_lamp_target_score(metadata, lamp == nullptr ? 0.0F : lamp->target_score());
 }
 
 }  // namespace
 
-// Buffers sized from the first block's totals and filled in place, block by
-// block. An empty buffer means the first block did not announce that data.
+// Buffers filled block by block as the data arrives, each at the row the
+// block starts at, and brought to the first block's totals at the end (what
+// the server did not send reads as 0). They grow only by what the reply
+// carries, and the padding at the end counts against the reply's allowance:
+// a total announced up front reserves nothing.
 struct CalledReadDecoder::Buffers {
     std::string sequence;
     std::string qstring;
@@ -132,6 +153,11 @@ struct CalledReadDecoder::Buffers {
     std::uint64_t rows_copied = 0;
     std::uint64_t state_size = 0;
     std::uint64_t sequence_length = 0;
+    // What the first block announced.
+    bool has_movement = false;
+    bool has_flipflop_trace = false;
+    bool has_state_data = false;
+    bool has_rle = false;
     std::vector<std::uint8_t> movement;
     std::vector<std::uint8_t> flipflop_trace;
     std::vector<float> state_data;
@@ -158,9 +184,12 @@ void DecodedRead::apply_to(interfaces::ReadHolder& read) {
     m_staged.get_datasets().clear();
 }
 
-CalledReadDecoder::CalledReadDecoder(const CalledReadOptions& options, std::uint64_t sent_samples)
+CalledReadDecoder::CalledReadDecoder(const CalledReadOptions& options,
+                                     std::uint64_t sent_samples,
+                                     ReplyAllowance& allowance)
         : m_options(options),
           m_sent_samples(sent_samples),
+          m_allowance(allowance),
           m_result(std::make_unique<DecodedRead>()),
           m_buffers(std::make_unique<Buffers>()) {}
 
@@ -196,7 +225,15 @@ bool CalledReadDecoder::malformed(const std::string& what) {
                                ") for read: " + std::to_string(read_tag()));
 }
 
+bool CalledReadDecoder::over_allowance() {
+    return malformed("it would hold more than " + std::to_string(m_allowance.limit()) +
+                     " bytes, the most its reply and the reads it names allow");
+}
+
 bool CalledReadDecoder::add_first_block(const schema::ReadBlock& block) {
+    if (!m_allowance.charge(ReplyAllowance::bytes_per_decoded_read)) {
+        return over_allowance();
+    }
     if (!add_identity(block)) {
         return false;
     }
@@ -209,31 +246,42 @@ bool CalledReadDecoder::add_first_block(const schema::ReadBlock& block) {
                 "Model stride of 0 returned by server for read: " + std::to_string(read_tag()));
     }
     Metadata& metadata = m_result->m_staged.get_metadata();
+    const WireText text(m_allowance);
     add_basecall_values(*called, block.duration());
     if (called->scaling() != nullptr) {
-        write_scaling(metadata, *called->scaling());
+        write_scaling(metadata, text, *called->scaling());
     }
     if (called->barcoding() != nullptr) {
-        write_barcoding(metadata, *called->barcoding());
+        write_barcoding(metadata, text, *called->barcoding());
     }
-    return prepare_event_buffers(*called) && prepare_state_buffer(*called) &&
-            copy_block_data(block, true) && add_alignments(*called);
+    if (!(prepare_event_buffers(*called) && prepare_state_buffer(*called) &&
+          copy_block_data(block, true) && add_alignments(*called))) {
+        return false;
+    }
+    return !m_allowance.exceeded() || over_allowance();
 }
 
 bool CalledReadDecoder::add_identity(const schema::ReadBlock& block) {
     Buffers& buffers = *m_buffers;
     Metadata& metadata = m_result->m_staged.get_metadata();
+    const WireText text(m_allowance);
     m_result->m_read_tag = block.read_tag();
     m_result->m_sub_tag = block.sub_tag();
-    buffers.strand_id = whole_string(block.strand_id());
+    buffers.strand_id = text(block.strand_id());
     buffers.num_blocks = std::max<std::uint32_t>(block.num_blocks(), 1);
+    // Every block carries rows of the read, so a read has no more blocks than
+    // samples; more would let the server keep the client fetching for ever.
+    if (buffers.num_blocks > std::max<std::uint64_t>(m_sent_samples, 1)) {
+        return malformed("num_blocks " + std::to_string(buffers.num_blocks) +
+                         " exceeds the read's " + std::to_string(m_sent_samples) + " samples");
+    }
 
     metadata_keys::set_strand_id(metadata, buffers.strand_id);
     if (block.duplex_strand_1() != nullptr) {
-        metadata_keys::set_duplex_strand_1(metadata, block.duplex_strand_1()->str());
+        metadata_keys::set_duplex_strand_1(metadata, text(block.duplex_strand_1()));
     }
     if (block.duplex_strand_2() != nullptr) {
-        metadata_keys::set_duplex_strand_2(metadata, block.duplex_strand_2()->str());
+        metadata_keys::set_duplex_strand_2(metadata, text(block.duplex_strand_2()));
     }
     const std::uint64_t duration = block.duration();
     if (duration == 0) {
@@ -251,6 +299,7 @@ void CalledReadDecoder::add_basecall_values(const schema::CalledData& called,
                                             std::uint64_t duration) {
     Buffers& buffers = *m_buffers;
     Metadata& metadata = m_result->m_staged.get_metadata();
+    const WireText text(m_allowance);
     buffers.total_rows = called.total_rows();
     buffers.state_size = called.state_size();
     buffers.sequence_length = called.sequence_length();
@@ -269,8 +318,8 @@ void CalledReadDecoder::add_basecall_values(const schema::CalledData& called,
     metadata_keys::set_label_length(metadata, std::uint64_t{called.label_length()});
     metadata_keys::set_model_stride(metadata, model_stride);
     metadata_keys::set_trimmed_samples(metadata, trimmed_samples);
-    metadata_keys::set_basecall_type(metadata, whole_string(called.basecall_type()));
-    metadata_keys::set_model_version_id(metadata, whole_string(called.model_version_id()));
+    metadata_keys::set_basecall_type(metadata, text(called.basecall_type()));
+    metadata_keys::set_model_version_id(metadata, text(called.model_version_id()));
 
     // More trimmed samples than samples trims everything; it must not wrap.
     const std::uint64_t trimmed_duration =
@@ -298,23 +347,14 @@ bool CalledReadDecoder::prepare_event_buffers(const schema::CalledData& called) 
         return true;
     }
     if (const schema::FlipflopEvents* flipflop = called.events_as_FlipflopEvents()) {
-        if (flipflop->movement() != nullptr) {
-            buffers.movement.assign(buffers.total_rows, 0);
-        }
-        if (flipflop->flipflop_trace() != nullptr) {
-            buffers.flipflop_trace.assign(buffers.total_rows * flipflop_trace_columns, 0);
-        }
+        buffers.has_movement = flipflop->movement() != nullptr;
+        buffers.has_flipflop_trace = flipflop->flipflop_trace() != nullptr;
     }
     if (rle != nullptr && buffers.rle_count > 0) {
         if (buffers.rle_count > m_sent_samples) {
             return malformed("rle_count exceeds the read's samples");
         }
-        buffers.rle_base.assign(buffers.rle_count, 0);
-        buffers.rle_scale.assign(buffers.rle_count, 0.0F);
-        buffers.rle_shape.assign(buffers.rle_count, 0.0F);
-        buffers.rle_weight.assign(buffers.rle_count, 0.0F);
-        buffers.rle_index.assign(buffers.rle_count, 0);
-        buffers.rle_runlength.assign(buffers.rle_count, 0);
+        buffers.has_rle = true;
     }
     const schema::BaseModData* base_mods = called.base_mods();
     if (base_mods == nullptr) {
@@ -322,8 +362,9 @@ bool CalledReadDecoder::prepare_event_buffers(const schema::CalledData& called) 
         metadata_keys::set_base_mod_long_names(metadata, std::string());
         return true;
     }
+    const WireText text(m_allowance);
     buffers.has_base_mods = true;
-    std::string alphabet = whole_string(base_mods->alphabet());
+    std::string alphabet = text(base_mods->alphabet());
     buffers.base_mod_columns = alphabet.size();
     // A read cannot have more bases than samples; the probabilities are
     // appended as they arrive, so only received data is held.
@@ -333,8 +374,8 @@ bool CalledReadDecoder::prepare_event_buffers(const schema::CalledData& called) 
         return malformed("base modification probabilities too large");
     }
     metadata_keys::set_base_mod_alphabet(metadata, std::move(alphabet));
-    metadata_keys::set_base_mod_long_names(metadata, whole_string(base_mods->long_names()));
-    metadata_keys::set_base_mod_context(metadata, whole_string(base_mods->context()));
+    metadata_keys::set_base_mod_long_names(metadata, text(base_mods->long_names()));
+    metadata_keys::set_base_mod_context(metadata, text(base_mods->context()));
     return true;
 }
 
@@ -347,7 +388,7 @@ bool CalledReadDecoder::prepare_state_buffer(const schema::CalledData& called) {
     if (!checked_size(buffers.state_size, buffers.total_rows, sizeof(float), elements)) {
         return malformed("state data too large");
     }
-    buffers.state_data.assign(elements, 0.0F);
+    buffers.has_state_data = true;
     return true;
 }
 
@@ -356,6 +397,9 @@ bool CalledReadDecoder::add_alignments(const schema::CalledData& called) {
         return true;
     }
     std::vector<const schema::AlignmentData*> alignments;
+    // The table's rows and the joined SAM and BED texts, each text with its
+    // newline.
+    std::uint64_t held = 0;
     for (const schema::AlignmentData* alignment : *called.alignments()) {
         const std::string genome = whole_string(alignment->genome());
         if (genome.size() >= align_genome_field_width) {
@@ -363,7 +407,15 @@ bool CalledReadDecoder::add_alignments(const schema::CalledData& called) {
                         "Alignment genome name " + genome + " exceeds maximum allowed size of " +
                                 std::to_string(align_genome_field_width));
         }
+        const auto text_size = [](const flatbuffers::String* text) -> std::uint64_t {
+            return text == nullptr ? 0 : text->size() + 1;
+        };
+        held += align_results_row_bytes + text_size(alignment->sam_record()) +
+                text_size(alignment->bed_lines());
         alignments.push_back(alignment);
+    }
+    if (!m_allowance.charge(held)) {
+        return over_allowance();
     }
     store_align_results(alignments, m_result->m_staged);
     return true;
@@ -379,98 +431,166 @@ bool CalledReadDecoder::copy_block_data(const schema::ReadBlock& block, bool fir
     if (called == nullptr) {
         return true;
     }
-    append_text(buffers.sequence, called->sequence());
-    append_text(buffers.qstring, called->qstring());
+    const auto text_size = [](const flatbuffers::String* text) -> std::uint64_t {
+        return text == nullptr ? 0 : text->size();
+    };
+    if (!m_allowance.charge(text_size(called->sequence()) + text_size(called->qstring()))) {
+        return over_allowance();
+    }
+    // A read has no more bases than samples: text past that would only grow
+    // with every block a server chooses to send.
+    if (!append_text(buffers.sequence, called->sequence(), m_sent_samples)) {
+        return malformed("sequence longer than the read's samples");
+    }
+    if (!append_text(buffers.qstring, called->qstring(), m_sent_samples)) {
+        return malformed("qstring longer than the read's samples");
+    }
     const std::uint64_t rows = called->block_rows();
     const std::uint64_t at = buffers.rows_copied;
     if (rows > buffers.total_rows - at) {
         return malformed("block_rows " + std::to_string(rows) + " past total_rows " +
                          std::to_string(buffers.total_rows));
     }
-
-    if (!m_options.disable_events) {
-        if (buffers.events_type == schema::EventData_FlipflopEvents) {
-            if (const schema::FlipflopEvents* flipflop = called->events_as_FlipflopEvents()) {
-                if (const auto* movement = flipflop->movement()) {
-                    if (buffers.movement.empty() && rows > 0) {
-                        return malformed("movement not announced by the first block");
-                    }
-                    if (movement->size() < rows) {
-                        return malformed("movement shorter than block_rows");
-                    }
-                    copy_elements(buffers.movement, at, *movement, rows);
-                }
-                if (const auto* trace = flipflop->flipflop_trace()) {
-                    if (buffers.flipflop_trace.empty() && rows > 0) {
-                        return malformed("flipflop trace not announced by the first block");
-                    }
-                    if (trace->size() < rows * flipflop_trace_columns) {
-                        return malformed("flipflop trace shorter than block_rows");
-                    }
-                    copy_elements(buffers.flipflop_trace, at * flipflop_trace_columns, *trace,
-                                  rows * flipflop_trace_columns);
-                }
-            }
-        } else if (buffers.events_type == schema::EventData_RleEvents) {
-            if (const schema::RleEvents* rle = called->events_as_RleEvents()) {
-                const std::uint64_t count =
-                        rle->rle_base() == nullptr ? 0 : rle->rle_base()->size();
-                if (count > buffers.rle_count - buffers.rle_copied) {
-                    return malformed("run-length events past rle_count");
-                }
-                const auto holds = [count](const auto* vector) {
-                    return vector != nullptr && vector->size() >= count;
-                };
-                if (count > 0 &&
-                    !(holds(rle->rle_scale()) && holds(rle->rle_shape()) &&
-                      holds(rle->rle_weight()) && holds(rle->rle_index()) &&
-                      holds(rle->rle_runlength()))) {
-                    return malformed("run-length vectors shorter than rle_base");
-                }
-                if (count > 0) {
-                    const std::uint64_t start = buffers.rle_copied;
-                    copy_elements(buffers.rle_base, start, *rle->rle_base(), count);
-                    copy_elements(buffers.rle_scale, start, *rle->rle_scale(), count);
-                    copy_elements(buffers.rle_shape, start, *rle->rle_shape(), count);
-                    copy_elements(buffers.rle_weight, start, *rle->rle_weight(), count);
-                    copy_elements(buffers.rle_index, start, *rle->rle_index(), count);
-                    copy_elements(buffers.rle_runlength, start, *rle->rle_runlength(), count);
-                    buffers.rle_copied += count;
-                }
-            }
-        }
-        const schema::BaseModData* base_mods = called->base_mods();
-        if (base_mods != nullptr && base_mods->probabilities() != nullptr) {
-            const auto* probabilities = base_mods->probabilities();
-            if (!first && !buffers.has_base_mods && probabilities->size() > 0) {
-                return malformed("base modifications not announced by the first block");
-            }
-            if (probabilities->size() > buffers.base_mod_capacity - buffers.base_mod_probs.size()) {
-                return malformed(
-                        "more base modification probabilities than sequence_length x alphabet");
-            }
-            buffers.base_mod_probs.insert(buffers.base_mod_probs.end(), probabilities->begin(),
-                                          probabilities->end());
-        }
+    if (!m_options.disable_events && !copy_events(*called, rows, first)) {
+        return false;
     }
-
     if (m_options.pull_state_data && called->state_data() != nullptr) {
         const auto* state = called->state_data();
         const std::uint64_t values = rows * buffers.state_size;
-        if (buffers.state_data.empty() && values > 0) {
+        if (!buffers.has_state_data && values > 0) {
             return malformed("state data not announced by the first block");
         }
         if (state->size() < values) {
             return malformed("state data shorter than block_rows x state_size");
         }
-        copy_elements(buffers.state_data, at * buffers.state_size, *state, values);
+        if (!place(buffers.state_data, at * buffers.state_size, *state, values)) {
+            return over_allowance();
+        }
     }
     buffers.rows_copied += rows;
     return true;
 }
 
+template <typename T, typename Source>
+bool CalledReadDecoder::place(std::vector<T>& target,
+                              std::uint64_t at,
+                              const Source& source,
+                              std::uint64_t count) {
+    const std::uint64_t end = at + count;
+    if (end > target.size()) {
+        if (!m_allowance.charge((end - target.size()) * sizeof(T))) {
+            return false;
+        }
+        target.resize(end);
+    }
+    for (std::uint64_t index = 0; index < count; ++index) {
+        target[at + index] = static_cast<T>(source.Get(static_cast<flatbuffers::uoffset_t>(index)));
+    }
+    return true;
+}
+
+template <typename T>
+bool CalledReadDecoder::pad(std::vector<T>& target, std::uint64_t size) {
+    if (size > target.size()) {
+        if (!m_allowance.charge((size - target.size()) * sizeof(T))) {
+            return false;
+        }
+        target.resize(size);
+    }
+    return true;
+}
+
+bool CalledReadDecoder::copy_events(const schema::CalledData& called,
+                                    std::uint64_t rows,
+                                    bool first) {
+    Buffers& buffers = *m_buffers;
+    const std::uint64_t at = buffers.rows_copied;
+    if (buffers.events_type == schema::EventData_FlipflopEvents) {
+        if (const schema::FlipflopEvents* flipflop = called.events_as_FlipflopEvents()) {
+            if (const auto* movement = flipflop->movement()) {
+                if (!buffers.has_movement && rows > 0) {
+                    return malformed("movement not announced by the first block");
+                }
+                if (movement->size() < rows) {
+                    return malformed("movement shorter than block_rows");
+                }
+                if (!place(buffers.movement, at, *movement, rows)) {
+                    return over_allowance();
+                }
+            }
+            if (const auto* trace = flipflop->flipflop_trace()) {
+                if (!buffers.has_flipflop_trace && rows > 0) {
+                    return malformed("flipflop trace not announced by the first block");
+                }
+                if (trace->size() < rows * flipflop_trace_columns) {
+                    return malformed("flipflop trace shorter than block_rows");
+                }
+                if (!place(buffers.flipflop_trace, at * flipflop_trace_columns, *trace,
+                           rows * flipflop_trace_columns)) {
+                    return over_allowance();
+                }
+            }
+        }
+    } else if (buffers.events_type == schema::EventData_RleEvents) {
+        if (const schema::RleEvents* rle = called.events_as_RleEvents()) {
+            const std::uint64_t count = rle->rle_base() == nullptr ? 0 : rle->rle_base()->size();
+            if (count > buffers.rle_count - buffers.rle_copied) {
+                return malformed("run-length events past rle_count");
+            }
+            const auto holds = [count](const auto* vector) {
+                return vector != nullptr && vector->size() >= count;
+            };
+            if (count > 0 &&
+                !(holds(rle->rle_scale()) && holds(rle->rle_shape()) && holds(rle->rle_weight()) &&
+                  holds(rle->rle_index()) && holds(rle->rle_runlength()))) {
+                return malformed("run-length vectors shorter than rle_base");
+            }
+            if (count > 0) {
+                const std::uint64_t start = buffers.rle_copied;
+                if (!(place(buffers.rle_base, start, *rle->rle_base(), count) &&
+                      place(buffers.rle_scale, start, *rle->rle_scale(), count) &&
+                      place(buffers.rle_shape, start, *rle->rle_shape(), count) &&
+                      place(buffers.rle_weight, start, *rle->rle_weight(), count) &&
+                      place(buffers.rle_index, start, *rle->rle_index(), count) &&
+                      place(buffers.rle_runlength, start, *rle->rle_runlength(), count))) {
+                    return over_allowance();
+                }
+                buffers.rle_copied += count;
+            }
+        }
+    }
+    const schema::BaseModData* base_mods = called.base_mods();
+    if (base_mods != nullptr && base_mods->probabilities() != nullptr) {
+        const auto* probabilities = base_mods->probabilities();
+        if (!first && !buffers.has_base_mods && probabilities->size() > 0) {
+            return malformed("base modifications not announced by the first block");
+        }
+        if (probabilities->size() > buffers.base_mod_capacity - buffers.base_mod_probs.size()) {
+            return malformed(
+                    "more base modification probabilities than sequence_length x alphabet");
+        }
+        if (!place(buffers.base_mod_probs, buffers.base_mod_probs.size(), *probabilities,
+                   probabilities->size())) {
+            return over_allowance();
+        }
+    }
+    return true;
+}
+
 bool CalledReadDecoder::finish() {
     Buffers& buffers = *m_buffers;
+    // Rows, elements and probabilities the server announced but did not send.
+    const bool padded = (!buffers.has_movement || pad(buffers.movement, buffers.total_rows)) &&
+            (!buffers.has_flipflop_trace ||
+             pad(buffers.flipflop_trace, buffers.total_rows * flipflop_trace_columns)) &&
+            (!buffers.has_state_data ||
+             pad(buffers.state_data, buffers.total_rows * buffers.state_size)) &&
+            (!buffers.has_rle || pad_rle()) &&
+            (buffers.base_mod_probs.empty() ||
+             pad(buffers.base_mod_probs, buffers.base_mod_capacity));
+    if (!padded) {
+        return over_allowance();
+    }
     DatasetMap& datasets = m_result->m_staged.get_datasets();
     datasets.emplace(dataset::sequence, DataView(std::move(buffers.sequence), true));
     datasets.emplace(dataset::qstring, DataView(std::move(buffers.qstring), true));
@@ -496,14 +616,20 @@ bool CalledReadDecoder::finish() {
         datasets.emplace(dataset::rle_runlength, DataView(std::move(buffers.rle_runlength), true));
     }
     if (!buffers.base_mod_probs.empty()) {
-        // Probabilities the server did not send read as 0.
-        buffers.base_mod_probs.resize(buffers.base_mod_capacity, 0);
         const MatrixView shape(buffers.base_mod_probs.data(), buffers.sequence_length,
                                buffers.base_mod_columns);
         datasets.emplace(dataset::base_mod_probs,
                          DataView(shape, std::move(buffers.base_mod_probs)));
     }
     return true;
+}
+
+bool CalledReadDecoder::pad_rle() {
+    Buffers& buffers = *m_buffers;
+    const std::uint64_t count = buffers.rle_count;
+    return pad(buffers.rle_base, count) && pad(buffers.rle_scale, count) &&
+            pad(buffers.rle_shape, count) && pad(buffers.rle_weight, count) &&
+            pad(buffers.rle_index, count) && pad(buffers.rle_runlength, count);
 }
 
 std::unique_ptr<DecodedRead> CalledReadDecoder::take_result() {

@@ -6,9 +6,10 @@
 //
 // Nothing a server sends is trusted: row counts, element counts and later
 // blocks are checked against what the first block announced and against the
-// samples the client sent, so a malformed reply fails the read with
-// invalid_response instead of writing past a buffer or forcing a huge
-// allocation.
+// samples the client sent, and everything the decoding holds counts against
+// the allowance of the reply (reply_allowance.h), so a malformed reply fails
+// the read with invalid_response instead of writing past a buffer or forcing
+// a huge allocation.
 
 #include "basecall_client/client_connection_state.h"
 #include "data_model/read_holder.h"
@@ -49,11 +50,17 @@ private:
     interfaces::ReadHolder m_staged;
 };
 
+class ReplyAllowance;
+
 class CalledReadDecoder {
 public:
     // sent_samples: the samples the client sent for this read; the server's
-    // per-row and per-element counts cannot exceed it.
-    CalledReadDecoder(const CalledReadOptions& options, std::uint64_t sent_samples);
+    // per-row and per-element counts cannot exceed it. allowance: that of the
+    // reply the read came in, shared by every read of the reply; it must
+    // outlive the decoder.
+    CalledReadDecoder(const CalledReadOptions& options,
+                      std::uint64_t sent_samples,
+                      ReplyAllowance& allowance);
     ~CalledReadDecoder();
 
     CalledReadDecoder(const CalledReadDecoder&) = delete;
@@ -84,6 +91,7 @@ private:
     bool fail(ConnectionError code, std::string message);
     bool fail_traced(ConnectionError code, std::string message);
     bool malformed(const std::string& what);
+    bool over_allowance();
 
     // The first block, by the groups of values it carries.
     bool add_identity(const ipc_tools::schema::ReadBlock& block);
@@ -93,9 +101,20 @@ private:
     bool add_alignments(const ipc_tools::schema::CalledData& called);
 
     bool copy_block_data(const ipc_tools::schema::ReadBlock& block, bool first);
+    bool copy_events(const ipc_tools::schema::CalledData& called, std::uint64_t rows, bool first);
+    // Writes `count` elements of the wire vector `source` at element `at`,
+    // growing the target as needed (elements skipped over read as 0); false
+    // when the growth is past the allowance.
+    template <typename T, typename Source>
+    bool place(std::vector<T>& target, std::uint64_t at, const Source& source, std::uint64_t count);
+    // Grows the target to `size` elements of 0; false past the allowance.
+    template <typename T>
+    bool pad(std::vector<T>& target, std::uint64_t size);
+    bool pad_rle();
 
     CalledReadOptions m_options;
     std::uint64_t m_sent_samples;
+    ReplyAllowance& m_allowance;
     ConnectionErrorInfo m_error;
     std::unique_ptr<DecodedRead> m_result;
     std::unique_ptr<Buffers> m_buffers;

@@ -388,6 +388,10 @@ void ReadBuffer::reads_submitted() {
     m_input_queue_event.notify_all();
 }
 
+void ReadBuffer::push_failed() {
+    reads_submitted();
+}
+
 ReadHolder* ReadBuffer::get_submitted_read(std::uint64_t read_tag) {
     common::MutexLock lock(m_mutex);
     const auto found = m_submitted_reads.find(read_tag);
@@ -397,6 +401,11 @@ ReadHolder* ReadBuffer::get_submitted_read(std::uint64_t read_tag) {
 ReadHolder* ReadBuffer::create_sub_read(ReadHolder&& prepared) {
     common::MutexLock lock(m_mutex);
     return m_sub_reads.create_template(std::move(prepared));
+}
+
+std::set<std::uint64_t> ReadBuffer::parked_sub_tags(std::uint64_t read_tag) const {
+    common::MutexLock lock(m_mutex);
+    return m_sub_reads.parked_sub_tags(read_tag);
 }
 
 void ReadBuffer::read_retrieved(std::uint64_t read_tag) {

@@ -122,6 +122,13 @@ public:
     std::vector<ipc_tools::Message>& front_messages();
     // Worker, after the server accepted every message of the front entry.
     void reads_submitted();
+    // Worker, when a request failed while the front entry was being pushed:
+    // its reads may have reached the server in part, so they count as in
+    // flight from now on. The next registration then requeues them first and
+    // counts a failure against each, and the failure limit hands back a read
+    // whose push fails at every registration, as it does a read the server
+    // never returns.
+    void push_failed();
 
     // Worker. The submitted read with that tag, or null. The pointer stays
     // valid until the worker itself hands the read on.
@@ -129,6 +136,8 @@ public:
     // Worker. Makes the prepared copy the template for its (tag, sub tag)
     // unless one exists already; returns the template.
     interfaces::ReadHolder* create_sub_read(interfaces::ReadHolder&& prepared);
+    // Worker. Sub tags of the read's sub reads parked until it finishes.
+    std::set<std::uint64_t> parked_sub_tags(std::uint64_t read_tag) const;
 
     // Worker, after decoding. read_retrieved throws std::out_of_range
     // "invalid map<K, T> key" for a tag that is not submitted. A sub read is

@@ -4,6 +4,7 @@
 #include "basecall_client/metadata_keys.h"
 #include "basecall_client/read_buffer.h"
 #include "basecall_client/read_request_channel.h"
+#include "basecall_client/reply_allowance.h"
 #include "common/logger/logging.h"
 #include "common/utils/contracts.h"
 #include "common/utils/waiting.h"
@@ -38,6 +39,29 @@ std::uint64_t sent_samples(const interfaces::ReadHolder& read) {
     const auto raw = datasets.find(dataset::raw_data);
     const std::uint64_t samples = raw == datasets.end() ? 0 : raw->second.count();
     return std::min(*duration, samples);
+}
+
+// What the arrays of a read hold, as a copy of it would.
+std::uint64_t dataset_bytes(const interfaces::ReadHolder& read) {
+    std::uint64_t bytes = 0;
+    for (const auto& [id, view] : read.get_datasets()) {
+        bytes += static_cast<std::uint64_t>(view.count()) * view.element_size();
+    }
+    return bytes;
+}
+
+// The request names only the read: the reply must be the next block of that
+// read (and of the sub read being fetched), or it belongs to something else.
+bool is_requested_block(const schema::ReadBlock& block,
+                        const CalledReadDecoder& decoder,
+                        std::uint32_t index) {
+    return block.read_tag() == decoder.read_tag() && block.sub_tag() == decoder.sub_tag() &&
+            block.block_index() == index;
+}
+
+std::string block_name(std::uint64_t read_tag, std::uint64_t sub_tag, std::uint32_t index) {
+    return std::to_string(index) + " of read " + std::to_string(read_tag) + " sub read " +
+            std::to_string(sub_tag);
 }
 
 }  // namespace
@@ -84,13 +108,7 @@ ConnectionErrorInfo ReadProcessingProtocol::process_reads(ReadBuffer* read_buffe
     m_read_buffer = read_buffer;
     m_error = ConnectionErrorInfo();
     try {
-        while (true) {
-            {
-                common::MutexLock lock(m_stop_mutex);
-                if (m_stop) {
-                    break;
-                }
-            }
+        while (!stop_requested()) {
             if (!channel.ping_server_if_quiet(m_connection_id)) {
                 m_error = channel.get_error();
                 break;
@@ -149,6 +167,9 @@ bool ReadProcessingProtocol::push_into_server(ReadRequestChannel& channel) {
                 index == 0 ? messages.front().copy() : std::move(messages[index]);
         ipc_tools::Message reply;
         if (!channel.request(request, reply)) {
+            // Counted against the entry at the next registration, so that an
+            // entry whose push never completes is handed back in the end.
+            m_read_buffer->push_failed();
             m_error = channel.get_error();
             return false;
         }
@@ -211,10 +232,15 @@ bool ReadProcessingProtocol::pull_from_server_impl(ReadRequestChannel& channel) 
     }
 
     auto scope = prefixed_trace_scope("pull_from_server");
+    // Whatever the reply holds, one read or a whole batch, is decoded within
+    // one allowance.
+    ReplyAllowance allowance;
+    allowance.add_received(reply.size());
     switch (reply.get_type()) {
         case ipc_tools::RETURN_FIRST_CALLED_BLOCK: {
             const auto* block = reply.get_message_data()->payload_as_ReadBlock();
-            auto decoded = block == nullptr ? nullptr : process_read_message(channel, *block);
+            auto decoded =
+                    block == nullptr ? nullptr : process_read_message(channel, *block, allowance);
             if (!decoded) {
                 return false;
             }
@@ -242,7 +268,10 @@ bool ReadProcessingProtocol::pull_from_server_impl(ReadRequestChannel& channel) 
                         well_formed = false;
                         break;
                     }
-                    auto decoded = process_read_message(channel, *block);
+                    auto decoded = process_read_message(channel, *block, allowance);
+                    if (!decoded && m_error.code == ConnectionError::no_error) {
+                        return false;  // stopped part-way, not malformed
+                    }
                     if (!decoded) {
                         well_formed = false;
                         break;
@@ -254,14 +283,20 @@ bool ReadProcessingProtocol::pull_from_server_impl(ReadRequestChannel& channel) 
                 fail_pull(incorrectly_formed_batch);
                 return false;
             }
-            // Nothing is written into a read until every member decoded.
-            std::vector<interfaces::ReadHolder*> holders;
-            for (auto& decoded : decoded_reads) {
-                auto* holder = commit_decoded_read(*decoded);
-                if (holder == nullptr) {
-                    return false;
+            // Nothing is written into a read until every member decoded. Sub
+            // reads go first: each is a copy of its parent as it was sent,
+            // which it no longer is once the parent's own call is written.
+            std::vector<interfaces::ReadHolder*> holders(decoded_reads.size(), nullptr);
+            for (const bool sub_reads : {true, false}) {
+                for (std::size_t member = 0; member < decoded_reads.size(); ++member) {
+                    if ((decoded_reads[member]->sub_tag() != 0) != sub_reads) {
+                        continue;
+                    }
+                    holders[member] = commit_decoded_read(*decoded_reads[member]);
+                    if (holders[member] == nullptr) {
+                        return false;
+                    }
                 }
-                holders.push_back(holder);
             }
             m_read_buffer->batch_retrieved(holders);
             return true;
@@ -274,7 +309,9 @@ bool ReadProcessingProtocol::pull_from_server_impl(ReadRequestChannel& channel) 
 }
 
 std::unique_ptr<DecodedRead> ReadProcessingProtocol::process_read_message(
-        ReadRequestChannel& channel, const schema::ReadBlock& first_block) {
+        ReadRequestChannel& channel,
+        const schema::ReadBlock& first_block,
+        ReplyAllowance& allowance) {
     const std::uint64_t read_tag = first_block.read_tag();
     const interfaces::ReadHolder* submitted = m_read_buffer->get_submitted_read(read_tag);
     if (submitted == nullptr) {
@@ -282,8 +319,13 @@ std::unique_ptr<DecodedRead> ReadProcessingProtocol::process_read_message(
                       "Returned read does not belong to this client: " + std::to_string(read_tag));
         return nullptr;
     }
-    CalledReadDecoder decoder(CalledReadOptions{m_disable_events, m_pull_state_data},
-                              sent_samples(*submitted));
+    const std::uint64_t samples = sent_samples(*submitted);
+    allowance.add_read(read_tag, samples);
+    if (first_block.sub_tag() != 0 && !admit_sub_read(*submitted, first_block, allowance)) {
+        return nullptr;
+    }
+    CalledReadDecoder decoder(CalledReadOptions{m_disable_events, m_pull_state_data}, samples,
+                              allowance);
     const auto decoder_failed = [this, &decoder] {
         m_error = decoder.get_error();
         return nullptr;
@@ -292,6 +334,13 @@ std::unique_ptr<DecodedRead> ReadProcessingProtocol::process_read_message(
         return decoder_failed();
     }
     for (std::uint32_t index = 1; index < decoder.num_blocks(); ++index) {
+        // A server may keep a read's blocks coming for a long time; a stop
+        // must not wait for them all. The read stays in flight, to be handed
+        // back when the worker ends.
+        if (stop_requested()) {
+            m_error = ConnectionErrorInfo();
+            return nullptr;
+        }
         ipc_tools::Message request(ipc_tools::GET_NEXT_CALLED_BLOCK, m_connection_id,
                                    static_cast<int>(static_cast<std::uint32_t>(read_tag)),
                                    decoder.strand_id());
@@ -300,6 +349,7 @@ std::unique_ptr<DecodedRead> ReadProcessingProtocol::process_read_message(
             m_error = channel.get_error();
             return nullptr;
         }
+        allowance.add_received(reply.size());
         if (reply.get_type() != ipc_tools::RETURN_NEXT_CALLED_BLOCK) {
             fail_decoding(ConnectionError::invalid_response,
                           "Failed to get next block from server, invalid reply: " +
@@ -307,6 +357,15 @@ std::unique_ptr<DecodedRead> ReadProcessingProtocol::process_read_message(
             return nullptr;
         }
         const auto* block = reply.get_message_data()->payload_as_ReadBlock();
+        if (block != nullptr && !is_requested_block(*block, decoder, index)) {
+            fail_decoding(
+                    ConnectionError::invalid_response,
+                    "Failed to get next block from server, the reply holds block " +
+                            block_name(block->read_tag(), block->sub_tag(), block->block_index()) +
+                            " instead of block " +
+                            block_name(decoder.read_tag(), decoder.sub_tag(), index));
+            return nullptr;
+        }
         if (block == nullptr || !decoder.add_next_block(*block)) {
             return decoder_failed();
         }
@@ -315,6 +374,30 @@ std::unique_ptr<DecodedRead> ReadProcessingProtocol::process_read_message(
         return decoder_failed();
     }
     return decoder.take_result();
+}
+
+bool ReadProcessingProtocol::admit_sub_read(const interfaces::ReadHolder& parent,
+                                            const schema::ReadBlock& first_block,
+                                            ReplyAllowance& allowance) {
+    const std::uint64_t read_tag = first_block.read_tag();
+    const std::uint64_t sub_tag = first_block.sub_tag();
+    if (!allowance.add_sub_read(read_tag, sub_tag, m_read_buffer->parked_sub_tags(read_tag))) {
+        fail_decoding(ConnectionError::invalid_response,
+                      "Server returned more than " +
+                              std::to_string(ReplyAllowance::max_sub_reads_per_read) +
+                              " sub reads of read: " + std::to_string(read_tag));
+        return false;
+    }
+    // The sub read is decoded into a copy of its parent, held from now on.
+    if (!allowance.charge(ReplyAllowance::bytes_per_decoded_read + dataset_bytes(parent))) {
+        fail_decoding(ConnectionError::invalid_response,
+                      "Sub read " + std::to_string(sub_tag) + " of read " +
+                              std::to_string(read_tag) +
+                              " would take its reply past the memory it may hold, " +
+                              std::to_string(allowance.limit()) + " bytes");
+        return false;
+    }
+    return true;
 }
 
 interfaces::ReadHolder* ReadProcessingProtocol::commit_decoded_read(DecodedRead& decoded) {
@@ -362,6 +445,11 @@ ConnectionErrorInfo ReadProcessingProtocol::pull_from_server_for_testing(
     m_error = ConnectionErrorInfo();
     pull_from_server(channel);
     return m_error;
+}
+
+bool ReadProcessingProtocol::stop_requested() {
+    common::MutexLock lock(m_stop_mutex);
+    return m_stop;
 }
 
 void ReadProcessingProtocol::stop() {

@@ -28,6 +28,7 @@ class ReadBuffer;
 class RequestBrokerAdapter;
 class ReadRequestChannel;
 class DecodedRead;
+class ReplyAllowance;
 
 class AbstractReadProcessingProtocol {
 public:
@@ -88,14 +89,27 @@ private:
     bool pull_from_server(ReadRequestChannel& channel);
     bool pull_from_server_impl(ReadRequestChannel& channel);
     bool send_no_more_data(ReadRequestChannel& channel);
+    // Whether stop() has been called, from any thread.
+    bool stop_requested();
     // Decodes one returned read (fetching its further blocks) into a staged
-    // result; null after a failure, with m_error set. Nothing is written into
-    // a read until commit_decoded_read, so a read that fails part-way keeps
-    // none of the server's values.
+    // result; null after a failure, with m_error set, or when a stop came
+    // between two blocks, with m_error clear. Nothing is written into a read
+    // until commit_decoded_read, so a read that fails part-way keeps none of
+    // the server's values. Everything the read holds meanwhile counts
+    // against the allowance of the reply it came in.
     std::unique_ptr<DecodedRead> process_read_message(
-            ReadRequestChannel& channel, const ipc_tools::schema::ReadBlock& first_block);
+            ReadRequestChannel& channel,
+            const ipc_tools::schema::ReadBlock& first_block,
+            ReplyAllowance& allowance);
+    // A sub read of the parent named by the block: within the sub reads one
+    // read may have, and its copy of the parent within the allowance. False,
+    // with m_error set, when not.
+    bool admit_sub_read(const interfaces::ReadHolder& parent,
+                        const ipc_tools::schema::ReadBlock& first_block,
+                        ReplyAllowance& allowance);
     // Writes the staged values into the read (or into its sub-read template)
-    // and returns that holder.
+    // and returns that holder. A sub read's template is a copy of its parent,
+    // so it must be made before the parent's own values are written.
     interfaces::ReadHolder* commit_decoded_read(DecodedRead& decoded);
     // A failed pull (invalid_response), traced by its message.
     void fail_pull(std::string message);

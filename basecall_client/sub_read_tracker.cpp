@@ -38,6 +38,17 @@ void SubReadTracker::park(std::uint64_t read_tag, std::uint64_t sub_tag, ReadPtr
     m_parked_sub_reads[read_tag][sub_tag] = std::move(sub_read);
 }
 
+std::set<std::uint64_t> SubReadTracker::parked_sub_tags(std::uint64_t read_tag) const {
+    std::set<std::uint64_t> sub_tags;
+    const auto parked = m_parked_sub_reads.find(read_tag);
+    if (parked != m_parked_sub_reads.end()) {
+        for (const auto& [sub_tag, sub_read] : parked->second) {
+            sub_tags.insert(sub_tag);
+        }
+    }
+    return sub_tags;
+}
+
 std::uint64_t SubReadTracker::release_parked(std::uint64_t read_tag, ReadList& out) {
     const auto parked = m_parked_sub_reads.find(read_tag);
     if (parked == m_parked_sub_reads.end()) {

@@ -10,6 +10,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -35,6 +36,8 @@ public:
     // the same pair before is replaced.
     void park(std::uint64_t read_tag, std::uint64_t sub_tag, ReadPtr sub_read);
     bool has_parked() const { return !m_parked_sub_reads.empty(); }
+    // Sub tags of the read's parked sub reads.
+    std::set<std::uint64_t> parked_sub_tags(std::uint64_t read_tag) const;
     // Appends the read's parked sub reads to `out` and forgets them; returns
     // how many.
     std::uint64_t release_parked(std::uint64_t read_tag, ReadList& out);

@@ -30,6 +30,7 @@
 
 #include "basecall_client/basecall_client.h"
 #include "basecall_client/called_read_decoder.h"
+#include "basecall_client/reply_allowance.h"
 #include "bench/bare_read_client.h"
 #include "bench/server_process.h"
 #include "ipc_tools/message.h"
@@ -287,8 +288,11 @@ void decode_rounds(benchmark::State& state,
         zmq::message_t raw(bytes.data(), bytes.size());
         ipc_tools::Message reply(raw);
         const auto* first = reply.get_message_data()->payload_as_ReadBlock();
+        basecall_service::ReplyAllowance allowance;
+        allowance.add_received(reply.size());
+        allowance.add_read(first->read_tag(), sent_samples);
         basecall_service::CalledReadDecoder decoder(basecall_service::CalledReadOptions{},
-                                                    sent_samples);
+                                                    sent_samples, allowance);
         if (!decoder.add_first_block(*first) || !decoder.finish()) {
             state.SkipWithError("decoding failed");
             break;

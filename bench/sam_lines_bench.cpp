@@ -6,6 +6,7 @@
 
 #include "basecall_client/called_read_decoder.h"
 #include "basecall_client/metadata_keys.h"
+#include "basecall_client/reply_allowance.h"
 #include "client_api/src/sam_lines.h"
 #include "data_model/read_holder.h"
 #include "ipc_tools/message.h"
@@ -54,7 +55,11 @@ interfaces::ReadHolder realistic_called_read(const std::string& context) {
     const test_server::Bytes bytes = test_server::called_block_bytes(block);
     zmq::message_t raw(bytes.data(), bytes.size());
     ipc_tools::Message reply(raw);
-    basecall_service::CalledReadDecoder decoder(basecall_service::CalledReadOptions{}, samples);
+    basecall_service::ReplyAllowance allowance;
+    allowance.add_received(reply.size());
+    allowance.add_read(block.read_tag, samples);
+    basecall_service::CalledReadDecoder decoder(basecall_service::CalledReadOptions{}, samples,
+                                                allowance);
     interfaces::ReadHolder read;
     if (!decoder.add_first_block(*reply.get_message_data()->payload_as_ReadBlock()) ||
         !decoder.finish()) {

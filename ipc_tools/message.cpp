@@ -196,6 +196,10 @@ Message& Message::operator=(Message&& other) noexcept {
 
 Message::~Message() = default;
 
+std::size_t Message::size() const noexcept {
+    return m_message ? m_message->size() : 0;
+}
+
 Message Message::copy() const {
     Message result;
     result.m_type = m_type;

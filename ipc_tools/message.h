@@ -2,6 +2,7 @@
 
 #include "ipc_tools/message_type.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -74,6 +75,9 @@ public:
 
     // True when the message owns no ZeroMQ message.
     bool empty() const noexcept { return !m_message; }
+
+    // Bytes of the ZeroMQ message it owns; 0 when empty.
+    std::size_t size() const noexcept;
 
     // Deep copy of the kind and the bytes (the aligned copy is not carried
     // over). A message without bytes copies as an empty message of the same

@@ -304,6 +304,59 @@ TEST(BasecallClientReliabilityTest, StoppingDuringReconnectionIsBounded) {
     }
 }
 
+TEST(BasecallClientReliabilityTest, DisconnectCutsShortAReadWhoseBlocksKeepComing) {
+    // One block a row: 800 blocks, each a little late, so fetching the whole
+    // read takes the server far longer than a stop may.
+    TestServer server;
+    test_server::CallOptions one_row_a_block;
+    one_row_a_block.rows_per_block = 1;
+    server.read_side().set_call_options(one_row_a_block);
+    server.script_delay(RequestKind::GET_NEXT_CALLED_BLOCK, std::chrono::milliseconds(25));
+    TestEngine engine(5);
+    engine.connect(server.address());
+    auto read = make_read(3, 4000);
+    ASSERT_EQ(engine.client->pass_read(*read, 0), PassReadResult::success);
+    ASSERT_TRUE(server.wait_for_count(RequestKind::GET_NEXT_CALLED_BLOCK, 3));
+
+    engine.client->disconnect();
+    // The loop stopped between blocks rather than fetching all 799.
+    EXPECT_LT(server.count(RequestKind::GET_NEXT_CALLED_BLOCK), 400u);
+    EXPECT_EQ(engine.status(), ClientStatus::disconnected);
+    EXPECT_EQ(engine.error().code, ConnectionError::no_error);
+    const auto out = plovan_test::collect_reads(*engine.client, 1, std::chrono::seconds(5));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out.front()->get_read_tag(), 3u);
+    EXPECT_EQ(out.front()->get_datasets().count(dataset::sequence), 0u);
+}
+
+TEST(BasecallClientReliabilityTest, PoisonReadIsHandedBackByTheFailureLimitAndTheOthersGoOn) {
+    // Read 1 is two blocks long, and its second block is refused as from a
+    // client the server does not know, at every registration: the worker
+    // registers again at once each time.
+    TestServer server;
+    server.script(RequestKind::PASS_NEXT_RAW_BLOCK,
+                  Action::reply(ReplyCode::CLIENT_NOT_RECOGNISED));
+    TestEngine engine(5);
+    engine.connect(server.address());
+    auto poison = make_read(1, 300000);
+    auto healthy = make_read(2, 4000);
+    ASSERT_EQ(engine.client->pass_read(*poison, 0), PassReadResult::success);
+    ASSERT_EQ(engine.client->pass_read(*healthy, 0), PassReadResult::success);
+
+    const auto out = plovan_test::collect_reads(*engine.client, 2, std::chrono::seconds(30));
+    ASSERT_EQ(out.size(), 2u);
+    // Caught in its push at 11 registrations, one more than the limit of 10.
+    EXPECT_EQ(out.front()->get_read_tag(), 1u);
+    EXPECT_EQ(out.front()->get_datasets().count(dataset::sequence), 0u);
+    EXPECT_EQ(out.back()->get_read_tag(), 2u);
+    EXPECT_EQ(out.back()->get_datasets().count(dataset::sequence), 1u);
+    EXPECT_EQ(server.count(RequestKind::PASS_NEXT_RAW_BLOCK), 11u);
+    EXPECT_EQ(server.count(RequestKind::CONNECT), 12u);
+    EXPECT_EQ(engine.status(), ClientStatus::connected);
+    engine.client->disconnect();
+    EXPECT_EQ(engine.status(), ClientStatus::disconnected);
+}
+
 TEST(BasecallClientReliabilityTest, ExtremeQueryTimeoutsNeitherSpinNorHang) {
     {
         SCOPED_TRACE("0 ms against a silent server");

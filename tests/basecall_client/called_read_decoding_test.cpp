@@ -17,6 +17,7 @@ using basecall_service::ReadProcessingProtocol;
 using plovan_test::CalledBlockFields;
 using plovan_test::make_read;
 using plovan_test::ScriptedReadChannel;
+using plovan_test::SeenRequest;
 using plovan_test::value_of;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -119,6 +120,34 @@ protected:
         second.flipflop_trace = iota_bytes(320, 224);
         second.state_data = std::vector<float>(80, 2.0F);
         return {first, second};
+    }
+
+    // Read 8 (4000 samples) in flight in a buffer of its own, pulled with
+    // state data asked for. The replies must fail it, leaving it as it was
+    // sent with nothing on the output; gives the error.
+    static ConnectionErrorInfo pull_failing_read_8(const std::vector<plovan_test::Bytes>& replies,
+                                                   const std::string& name) {
+        ReadBuffer fresh;
+        fresh.set_max_input_queue_size(10);
+        auto read = make_read(8, 4000);
+        EXPECT_TRUE(fresh.queue_read(*read, 0));
+        fresh.reads_submitted();
+        ScriptedReadChannel server;
+        for (const auto& reply : replies) {
+            server.reply(reply);
+        }
+        ReadProcessingProtocol decoder_protocol;
+        decoder_protocol.set_connection_id("uid");
+        decoder_protocol.set_pull_state_data(true);
+        const auto error = decoder_protocol.pull_from_server_for_testing(fresh, server);
+        const auto* untouched = fresh.get_submitted_read(8);
+        EXPECT_NE(untouched, nullptr) << name;
+        if (untouched != nullptr) {
+            EXPECT_FALSE(untouched->get_metadata().has("sequence_length")) << name;
+            EXPECT_EQ(untouched->get_datasets().size(), 1U) << name;
+        }
+        EXPECT_EQ(fresh.num_reads_out(), 0U) << name;
+        return error;
     }
 
     ReadBuffer buffer;
@@ -335,6 +364,17 @@ TEST_F(CalledReadDecoding, SubReadsInABatchInEitherOrder) {
         std::vector<std::pair<std::uint64_t, std::uint64_t>> tags;
         for (const auto& read : output()) {
             tags.emplace_back(read->get_read_tag(), read->get_sub_tag());
+            // Each carries its own call, whichever member the reply listed
+            // first: a sub read is a copy of its parent as it was sent.
+            const auto& called = read->get_sub_tag() != 0 ? sub
+                    : read->get_read_tag() == 1           ? parent
+                                                          : other;
+            EXPECT_EQ(read->get_datasets().at(dataset::sequence).get_string(), called.sequence)
+                    << sub_read_first;
+            EXPECT_EQ(read->get_datasets().at(dataset::movement).count(), called.total_rows)
+                    << sub_read_first;
+            EXPECT_EQ(value_of<std::uint64_t>(*read, "sequence_length"), called.sequence_length)
+                    << sub_read_first;
         }
         EXPECT_THAT(
                 tags,
@@ -344,7 +384,7 @@ TEST_F(CalledReadDecoding, SubReadsInABatchInEitherOrder) {
     }
 }
 
-TEST_F(CalledReadDecoding, MalformedSizesFailTheReadWithoutTouchingIt) {
+TEST_F(CalledReadDecoding, MalformedRepliesFailTheReadWithoutTouchingIt) {
     struct Case {
         const char* name;
         std::function<void(CalledBlockFields& first, CalledBlockFields& second)> spoil;
@@ -384,29 +424,112 @@ TEST_F(CalledReadDecoding, MalformedSizesFailTheReadWithoutTouchingIt) {
                  second.base_mods = plovan_test::BaseModFields{"", "", "", iota_bytes(3)};
              }},
             {"model stride of 0", [](auto& first, auto&) { first.model_stride = 0; }},
+            // GET_NEXT_CALLED_BLOCK must be answered with the next block of
+            // the same read.
+            {"next block of another read", [](auto&, auto& second) { second.read_tag = 9; }},
+            {"next block of another sub read", [](auto&, auto& second) { second.sub_tag = 1; }},
+            {"next block out of order", [](auto&, auto& second) { second.block_index = 0; }},
     };
     for (const auto& test : cases) {
-        ReadBuffer fresh;
-        fresh.set_max_input_queue_size(10);
-        auto read = make_read(8, 4000);
-        ASSERT_TRUE(fresh.queue_read(*read, 0));
-        fresh.reads_submitted();
         auto [first, second] = two_block_read(8);
         test.spoil(first, second);
-
-        ScriptedReadChannel server;
-        server.reply(plovan_test::called_block_bytes(first));
-        server.reply(plovan_test::called_block_bytes(second));
-        ReadProcessingProtocol decoder_protocol;
-        decoder_protocol.set_connection_id("uid");
-        decoder_protocol.set_pull_state_data(true);
-        const auto error = decoder_protocol.pull_from_server_for_testing(fresh, server);
+        const auto error = pull_failing_read_8(
+                {plovan_test::called_block_bytes(first), plovan_test::called_block_bytes(second)},
+                test.name);
         EXPECT_EQ(error.code, ConnectionError::invalid_response)
                 << test.name << ": " << error.message;
-        const auto* untouched = fresh.get_submitted_read(8);
-        ASSERT_NE(untouched, nullptr) << test.name;
-        EXPECT_FALSE(untouched->get_metadata().has("sequence_length")) << test.name;
-        EXPECT_EQ(untouched->get_datasets().size(), 1U) << test.name;
+    }
+}
+
+TEST_F(CalledReadDecoding, AReplyHoldsLittleMoreThanItCarriesAndItsReadsSent) {
+    // Read 8 with `count` sub reads of 100 samples, shaped by `shape`, in one
+    // batch.
+    const auto with_sub_reads = [](std::uint32_t count,
+                                   const std::function<void(CalledBlockFields&)>& shape) {
+        std::vector<CalledBlockFields> members{plovan_test::toy_called_block(8, 4000)};
+        for (std::uint32_t sub_tag = 1; sub_tag <= count; ++sub_tag) {
+            auto member = plovan_test::toy_called_block(8, 100);
+            member.sub_tag = sub_tag;
+            shape(member);
+            members.push_back(member);
+        }
+        return plovan_test::completed_batch_bytes(members);
+    };
+    auto unsent_state = first_block(8, 4000, 0);
+    unsent_state.state_size = 1000;
+    unsent_state.state_data = std::vector<float>();
+    struct Case {
+        const char* name;
+        plovan_test::Bytes reply;
+        const char* message;
+    };
+    const Case cases[] = {
+            {"state data announced but never sent", plovan_test::called_block_bytes(unsent_state),
+             "would hold more than"},
+            {"one read under many sub tags, each announcing run-length events",
+             with_sub_reads(20,
+                            [](CalledBlockFields& member) {
+                                member.movement.reset();
+                                member.rle = plovan_test::RleFields{4000, {}, {}, {}, {}, {}, {}};
+                            }),
+             "incorrectly formed read batch"},
+            {"more sub reads than one read may have", with_sub_reads(33, [](CalledBlockFields&) {}),
+             "incorrectly formed read batch"},
+    };
+    for (const auto& test : cases) {
+        const auto error = pull_failing_read_8({test.reply}, test.name);
+        EXPECT_EQ(error.code, ConnectionError::invalid_response) << test.name;
+        EXPECT_THAT(error.message, ::testing::HasSubstr(test.message)) << test.name;
+    }
+
+    // As many sub reads as a read may have are taken in.
+    submit(8);
+    ASSERT_EQ(pull({with_sub_reads(32, [](CalledBlockFields&) {})}), ConnectionErrorInfo());
+    EXPECT_EQ(output().size(), 33U);
+}
+
+TEST_F(CalledReadDecoding, EndlessBlocksAreCutOffByWhatTheReadSent) {
+    struct Case {
+        const char* name;
+        std::uint32_t num_blocks;
+        std::string text_per_block;
+        const char* reason;
+    };
+    const Case cases[] = {
+            {"more blocks than samples", 0xFFFFFFFF, "", "num_blocks"},
+            {"more bases than samples", 4000, std::string(100, 'A'), "sequence"},
+    };
+    for (const auto& test : cases) {
+        submit(8);
+        auto first = first_block(8, 100, 0);
+        first.num_blocks = test.num_blocks;
+        // A server that never stops sending blocks; the request count only
+        // keeps a failing test from running for ever.
+        ScriptedReadChannel server;
+        server.reply(plovan_test::called_block_bytes(first));
+        server.set_responder([&](const SeenRequest& request) -> std::optional<plovan_test::Bytes> {
+            const auto index = server.requests().size() - 1;
+            if (request.type != ipc_tools::GET_NEXT_CALLED_BLOCK) {
+                return std::nullopt;
+            }
+            if (index > 5000) {
+                return plovan_test::simple_message_bytes(ipc_tools::NOT_READY);
+            }
+            auto next = next_block(first, static_cast<std::uint32_t>(index), 0);
+            next.sequence = test.text_per_block;
+            next.qstring = test.text_per_block;
+            return plovan_test::called_block_bytes(next);
+        });
+        const auto error = protocol.pull_from_server_for_testing(buffer, server);
+        EXPECT_EQ(error.code, ConnectionError::invalid_response) << test.name;
+        EXPECT_THAT(error.message, ::testing::HasSubstr(test.reason))
+                << test.name << ": " << error.message;
+        // Blocks stop once the read's 4000 samples cannot hold their bases.
+        EXPECT_LE(server.requests().size(), 41U) << test.name;
+        ASSERT_NE(buffer.get_submitted_read(8), nullptr) << test.name;
+        EXPECT_FALSE(buffer.get_submitted_read(8)->get_datasets().count(dataset::sequence));
+        buffer.clear_submitted_reads();
+        output();
     }
 }
 

@@ -96,6 +96,21 @@ const Scenario scenarios[] = {
          Expect::uncalled,
          ClientStatus::connected,
          ConnectionError::no_error},
+        {"every_push_refused_after_a_restart",
+         {},
+         [](TestServer& server, TestEngine&, std::size_t reads) {
+             ASSERT_TRUE(received(server, reads));
+             // From now on the first block of every read is refused as from
+             // an unknown client, at every registration.
+             server.clear_scripts();
+             server.script(
+                     RequestKind::PASS_FIRST_RAW_BLOCK,
+                     test_server::Action::reply(test_server::ReplyCode::CLIENT_NOT_RECOGNISED));
+             server.soft_restart();
+         },
+         Expect::uncalled,
+         ClientStatus::connected,
+         ConnectionError::no_error},
         {"none_pending_1_with_reads_in_flight", with_sub_reads(),
          [](TestServer& server, TestEngine&, std::size_t reads) {
              ASSERT_TRUE(received(server, reads));

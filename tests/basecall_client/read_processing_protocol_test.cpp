@@ -169,6 +169,29 @@ TEST_F(ReadProcessingTest, UnexpectedRepliesToAPullAreErrorsNotExceptions) {
     }
 }
 
+TEST_F(ReadProcessingTest, AnEntryWhosePushKeepsFailingIsHandedBackByTheFailureLimit) {
+    buffer.set_max_read_failures(2);
+    buffer.set_block_size(600);
+    queue(1, 1000);  // two blocks
+    queue(2);
+    for (int registration = 1; registration <= 3; ++registration) {
+        // The link fails at the second block of read 1, every time.
+        channel.reply_simple(ipc_tools::RAW_BLOCK_ACCEPTED);
+        channel.fail_next(ConnectionError::timed_out, "lost");
+        ASSERT_EQ(run(100).code, ConnectionError::timed_out);
+        const std::string uid = "uid-" + std::to_string(registration);
+        buffer.set_connection_id(uid);
+        protocol.set_connection_id(uid);
+    }
+    // Caught in its push at three registrations, one more than the limit.
+    EXPECT_THAT(output_tags(), ElementsAre(1));
+    // The other read goes on.
+    EXPECT_EQ(run(channel.requests().size() + 2), ConnectionErrorInfo());
+    EXPECT_EQ(channel.requests().back().type, ipc_tools::GET_FIRST_CALLED_BLOCK);
+    EXPECT_EQ(channel.requests()[channel.requests().size() - 2].read_tag, 2U);
+    EXPECT_EQ(buffer.num_submitted_reads(), 1U);
+}
+
 TEST_F(ReadProcessingTest, FailedRequestReportsTheChannelsError) {
     queue(2);
     channel.fail_next(ConnectionError::timed_out, "no reply");
