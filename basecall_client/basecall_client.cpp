@@ -35,8 +35,8 @@ BasecallClient::BasecallClient(std::uint64_t block_size,
                                bool disable_events,
                                bool pull_state_data,
                                ThreadStartHook thread_start_hook)
-        : m_connection_protocol(std::make_shared<ConnectionProtocol>(
-                  m_client_connection_state, [this]() { return stop_requested(); })),
+        : m_connection_protocol(std::make_shared<ConnectionProtocol>(m_client_connection_state,
+                                                                     max_reply_bytes(block_size))),
           m_read_buffer(std::make_shared<ReadBuffer>()),
           m_read_processing_protocol(std::make_shared<ReadProcessingProtocol>()),
           m_thread_start_hook(thread_start_hook),
@@ -63,6 +63,11 @@ void BasecallClient::connect(const std::string& server_address,
                              unsigned file_load_timeout_s,
                              ipc_tools::ConnectionInfo connection_info) {
     auto scope = trace_scope("connect");
+    // An engine serves one connection: a second worker would replace the
+    // first one's thread while it still runs.
+    if (m_connect_called.exchange(true)) {
+        throw std::logic_error("connect may be called only once on an engine");
+    }
     m_connection_info = std::move(connection_info);
     m_file_load_timeout = file_load_timeout_s;
     m_connection_protocol->set_connection_params(server_address, query_timeout_ms);
@@ -123,6 +128,9 @@ void BasecallClient::join_worker_thread() {
     current_read_buffer()->set_no_more_data();
     m_stop_requested.store(true);
     m_read_processing_protocol->stop();
+    // Ends the worker's wait for a reply (or a pause) at once, whatever the
+    // server does; the worker then only says goodbye, briefly.
+    m_connection_protocol->stop();
     common::MutexLock lock(m_worker_thread_mutex);
     if (m_worker_thread && m_worker_thread->joinable()) {
         if (m_worker_thread->get_id() == std::this_thread::get_id()) {

@@ -67,7 +67,8 @@ public:
 
     // Controlling thread; once per engine. Returns when the worker has
     // registered or has ended; the state then says which (connected, or error
-    // with the error record).
+    // with the error record). A further call throws std::logic_error and
+    // changes nothing.
     void connect(const std::string& server_address,
                  unsigned query_timeout_ms,
                  unsigned file_load_timeout_s,
@@ -133,9 +134,10 @@ private:
     // worker never takes it.
     common::Mutex m_worker_thread_mutex;
     std::unique_ptr<std::thread> m_worker_thread PLOVAN_GUARDED_BY(m_worker_thread_mutex);
+    std::atomic<bool> m_connect_called{false};
     std::atomic<bool> m_accept_data{false};
-    // Set by join_worker_thread; the worker checks it between registration
-    // attempts and the registration between its steps.
+    // Set by join_worker_thread, which also interrupts the protocols' waits;
+    // the worker checks it between registration attempts.
     std::atomic<bool> m_stop_requested{false};
     common::Latch m_start_latch{1};
     ipc_tools::ConnectionInfo m_connection_info;

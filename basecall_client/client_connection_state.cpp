@@ -80,6 +80,17 @@ const std::map<ClientStatus, std::set<ClientStatus>> state_machine{
 
 namespace {
 
+// One queued notification. Self-contained, so that it may run after the
+// state object that posted it is gone.
+void notify(const ClientConnectionState::ChangeHandler& handler,
+            ClientStatus previous_status,
+            const std::shared_ptr<ClientConnectionStateSnapshot>& new_state) {
+    ClientConnectionState::trace(
+            "state_change_notifier",
+            to_string(previous_status) + " to " + to_string(new_state->get_status()));
+    handler(previous_status, new_state);
+}
+
 // A throwing handler ends this engine's notifications (the notifier thread has
 // left its loop) but never the process.
 void report_handler_exception(const std::exception& e) {
@@ -102,7 +113,9 @@ void ClientConnectionState::register_change_handler(ChangeHandler handler) {
     common::MutexLock lock(m_state_mutex);
     PLOVAN_CONTRACT(!m_change_handler,
                     "A connection state change handler may only be registered once.");
-    m_change_handler = std::move(handler);
+    if (handler) {
+        m_change_handler = std::make_shared<const ChangeHandler>(std::move(handler));
+    }
 }
 
 void ClientConnectionState::set_status(ClientStatus next_status) {
@@ -159,18 +172,10 @@ void ClientConnectionState::update_status(ClientStatus next_status) {
         // the order of the changes.
         std::shared_ptr<ClientConnectionStateSnapshot> snapshot =
                 std::make_shared<ClientConnectionStateSnapshotImpl>(m_status, m_error);
-        m_notifier.post([this, previous_status, snapshot]() { notify(previous_status, snapshot); });
+        m_notifier.post([handler = m_change_handler, previous_status, snapshot]() {
+            notify(*handler, previous_status, snapshot);
+        });
     }
-}
-
-void ClientConnectionState::notify(
-        ClientStatus previous_status,
-        const std::shared_ptr<ClientConnectionStateSnapshot>& new_state) const {
-    trace("state_change_notifier",
-          to_string(previous_status) + " to " + to_string(new_state->get_status()));
-    // The handler is set once, before the first change that posts a
-    // notification, so it is read here without the state mutex.
-    m_change_handler(previous_status, new_state);
 }
 
 }  // namespace basecall_service

@@ -101,7 +101,8 @@ private:
 // Status and last error of one engine. Every operation may be called from any
 // thread. The registered handler runs on the "conn_state_ntfy" thread, one
 // change at a time and in the order the changes were made, with no lock of
-// this object held, so it may call back into it.
+// this object held, so it may call back into it, and it may release the
+// object's owner: changes queued by then are still delivered.
 class ClientConnectionState
         : public common::diagnostics::tracing::TraceDomain<ClientConnectionState> {
 public:
@@ -137,18 +138,16 @@ public:
 
 private:
     void update_status(ClientStatus next_status) PLOVAN_REQUIRES(m_state_mutex);
-    // Runs on the notifier thread and reads the handler without the mutex:
-    // it is set once, before the first change that posts a notification.
-    void notify(ClientStatus previous_status,
-                const std::shared_ptr<ClientConnectionStateSnapshot>& new_state) const
-            PLOVAN_NO_THREAD_SAFETY_ANALYSIS;
 
     // Guards the status, the error record and the handler. Notifications are
     // posted while it is held, so the notifier's queue lock nests inside it.
     mutable common::Mutex m_state_mutex;
     ClientStatus m_status PLOVAN_GUARDED_BY(m_state_mutex) = ClientStatus::disconnected;
     ConnectionErrorInfo m_error PLOVAN_GUARDED_BY(m_state_mutex);
-    ChangeHandler m_change_handler PLOVAN_GUARDED_BY(m_state_mutex);
+    // Shared with every queued notification, which holds nothing else of
+    // this object: a handler may drop the engine that owns this state (the
+    // notifier then finishes its queue on its own, after the state is gone).
+    std::shared_ptr<const ChangeHandler> m_change_handler PLOVAN_GUARDED_BY(m_state_mutex);
 
     // Declared last so it is destroyed first, while everything its queued
     // notifications use still exists.

@@ -2,7 +2,6 @@
 
 #include "basecall_client/server_reply_reading.h"
 #include "common/logger/logging.h"
-#include "common/utils/waiting.h"
 
 #include <chrono>
 #include <cstdint>
@@ -14,8 +13,6 @@ namespace {
 using ipc_tools::MessageType;
 
 constexpr std::chrono::milliseconds loading_poll_interval{500};
-// A stop request is noticed within this much of a LOADING pause.
-constexpr std::chrono::milliseconds stop_check_interval{20};
 
 ConnectionError load_refusal_code(MessageType request_type, MessageType reply_type) {
     switch (request_type) {
@@ -35,11 +32,11 @@ std::string quoted_refusal(const std::string& text, const std::string& value) {
 
 }  // namespace
 
-ConnectionProtocol::ConnectionProtocol(ClientConnectionState& state, StopRequested stop_requested)
+ConnectionProtocol::ConnectionProtocol(ClientConnectionState& state, std::int64_t max_reply_bytes)
         : m_state(&state),
-          m_adapter(std::make_unique<RequestBrokerAdapter>()),
-          m_stop_requested(std::move(stop_requested)) {
+          m_adapter(std::make_unique<RequestBrokerAdapter>()) {
     auto scope = trace_scope("ConnectionProtocol");
+    m_adapter->set_max_reply_bytes(max_reply_bytes);
 }
 
 ConnectionProtocol::~ConnectionProtocol() = default;
@@ -65,6 +62,9 @@ RequestBrokerAdapter* ConnectionProtocol::establish_server_connection(
     {
         auto step = trace_scope("prepare_connection");
         m_state->set_status(ClientStatus::preparing_connection);
+        // Every caller text is judged before the first request: a text that
+        // would add items must not reach the server in any of them.
+        m_connection_info.check_texts();
         if (!m_adapter->prepare_connection(m_server_address, m_query_timeout)) {
             m_error = m_adapter->get_error();
             return nullptr;
@@ -158,8 +158,7 @@ bool ConnectionProtocol::load_file_on_server(MessageType type,
     // A LOADING reply leaves m_error clear. It is always asked about at least
     // once more, so a time-out of 0 still gives the server one pause.
     while (m_error.code == ConnectionError::no_error) {
-        if (!common::sleep_full_interval_unless(loading_poll_interval, stop_check_interval,
-                                                [this] { return stop_requested(); })) {
+        if (!m_adapter->pause(loading_poll_interval)) {
             scope.trace("stopped");
             return false;
         }
@@ -361,7 +360,7 @@ void ConnectionProtocol::disconnect_from_server() const {
 
     ipc_tools::Message request(ipc_tools::DISCONNECT, client_uid, 0, "");
     ipc_tools::Message reply;
-    if (!m_adapter->request(request, reply)) {
+    if (!m_adapter->final_request(request, reply)) {
         const std::string error_text = to_string(m_adapter->get_error());
         scope.trace(error_text);
         PLOVAN_LOG_WARNING << "Error disconnecting from server: " << error_text;
@@ -391,7 +390,12 @@ void ConnectionProtocol::set_error(ConnectionError code, std::string message) {
 }
 
 bool ConnectionProtocol::stop_requested() const {
-    return m_stop_requested && m_stop_requested();
+    return m_adapter->interrupted();
+}
+
+void ConnectionProtocol::stop() {
+    auto scope = trace_scope("stop");
+    m_adapter->interrupt();
 }
 
 }  // namespace basecall_service

@@ -12,7 +12,6 @@
 #include "ipc_tools/message_type.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,6 +41,8 @@ public:
                                        unsigned query_timeout_ms) = 0;
     // Runs one whole registration attempt on a fresh socket. Returns the
     // adapter, ready for the read dialogue, or null with get_error() set.
+    // Throws std::invalid_argument, before any request, for a caller text
+    // that would add items (ipc_tools::ConnectionInfo::check_texts).
     virtual RequestBrokerAdapter* establish_server_connection(
             const ipc_tools::ConnectionInfo& connection_info, unsigned file_load_timeout_s) = 0;
     virtual ConfigDetails get_config_details() = 0;
@@ -49,6 +50,9 @@ public:
     virtual std::string get_alignment_sam_header() = 0;
     virtual const ConnectionErrorInfo& get_error() = 0;
     virtual void disconnect_from_server() const = 0;
+    // Any thread: abandons the request or pause in progress and every later
+    // one except the DISCONNECT of disconnect_from_server.
+    virtual void stop() = 0;
 };
 
 // Used by the engine's worker thread alone, apart from the three result
@@ -56,13 +60,10 @@ public:
 class ConnectionProtocol : public AbstractConnectionProtocol,
                            public common::diagnostics::tracing::TraceDomain<ConnectionProtocol> {
 public:
-    // Asked between registration steps and between polls of a file that is
-    // still loading; when it returns true the attempt is abandoned with no
-    // error recorded, so a stopping engine never waits out a load window.
-    using StopRequested = std::function<bool()>;
-
-    // `state` is the engine's and must outlive the protocol.
-    explicit ConnectionProtocol(ClientConnectionState& state, StopRequested stop_requested = {});
+    // `state` is the engine's and must outlive the protocol. Replies larger
+    // than `max_reply_bytes` are never taken (their requests time out).
+    explicit ConnectionProtocol(ClientConnectionState& state,
+                                std::int64_t max_reply_bytes = ipc_tools::default_max_reply_bytes);
     ~ConnectionProtocol() override;
 
     ConnectionProtocol(const ConnectionProtocol&) = delete;
@@ -77,8 +78,12 @@ public:
     ipc_tools::ConnectedInfo get_connected_info() override;
     std::string get_alignment_sam_header() override;
     const ConnectionErrorInfo& get_error() override { return m_error; }
-    // Tells the server this client leaves; failures are only logged.
+    // Tells the server this client leaves; failures are only logged. Sent
+    // also after stop(), waiting then at most a fraction of a second.
     void disconnect_from_server() const override;
+    // The registration attempt in progress ends at once, with no error
+    // recorded, so a stopping engine never waits out a reply or a load.
+    void stop() override;
 
 private:
     bool load_alignment_index();
@@ -110,7 +115,6 @@ private:
 
     ipc_tools::ConnectionInfo m_connection_info;
     unsigned m_file_load_timeout{0};
-    StopRequested m_stop_requested;
 };
 
 }  // namespace basecall_service

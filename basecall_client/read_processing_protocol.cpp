@@ -428,7 +428,9 @@ interfaces::ReadHolder* ReadProcessingProtocol::commit_decoded_read(DecodedRead&
 bool ReadProcessingProtocol::send_no_more_data(ReadRequestChannel& channel) {
     auto scope = trace_scope("send_no_more_data");
     // Gives the server time to take in the last blocks before the end of input.
-    std::this_thread::sleep_until(common::saturating_deadline(m_no_more_data_delay));
+    if (!channel.pause(m_no_more_data_delay)) {
+        return false;
+    }
     ipc_tools::Message request(ipc_tools::NO_MORE_DATA, m_connection_id, 0, std::string());
     ipc_tools::Message reply;
     if (!channel.request(request, reply)) {

@@ -1,7 +1,10 @@
 #include "basecall_client/read_request_channel.h"
 
 #include "basecall_client/request_broker_adapter.h"
+#include "common/utils/waiting.h"
 #include "ipc_tools/message.h"
+
+#include <thread>
 
 namespace basecall_service {
 
@@ -15,6 +18,15 @@ bool AdapterReadRequestChannel::ping_server_if_quiet(const std::string& connecti
 
 const ConnectionErrorInfo& AdapterReadRequestChannel::get_error() const {
     return m_adapter.get_error();
+}
+
+bool AdapterReadRequestChannel::pause(std::chrono::steady_clock::duration duration) {
+    return m_adapter.pause(duration);
+}
+
+bool ReadRequestChannel::pause(std::chrono::steady_clock::duration duration) {
+    std::this_thread::sleep_until(common::saturating_deadline(duration));
+    return true;
 }
 
 }  // namespace basecall_service

@@ -6,6 +6,7 @@
 
 #include "basecall_client/client_connection_state.h"
 
+#include <chrono>
 #include <string>
 
 namespace ipc_tools {
@@ -20,12 +21,16 @@ class ReadRequestChannel {
 public:
     virtual ~ReadRequestChannel() = default;
     // Sends the request (consuming it) and receives the reply. False: the
-    // reason is in get_error().
+    // reason is in get_error(); a cleared record there means the request was
+    // abandoned because the engine is stopping.
     virtual bool request(ipc_tools::Message& request, ipc_tools::Message& reply) = 0;
     // Sends a heartbeat when the connection has been quiet for about a second.
     virtual bool ping_server_if_quiet(const std::string& connection_id) = 0;
     // The outcome of the last call; cleared after a successful one.
     virtual const ConnectionErrorInfo& get_error() const = 0;
+    // Waits `duration`, the way the engine's requests wait: false, early,
+    // when the engine is stopping. Channels that cannot be stopped sleep.
+    virtual bool pause(std::chrono::steady_clock::duration duration);
 };
 
 // Channel over the worker's adapter; holds a reference only.
@@ -35,6 +40,7 @@ public:
     bool request(ipc_tools::Message& request, ipc_tools::Message& reply) override;
     bool ping_server_if_quiet(const std::string& connection_id) override;
     const ConnectionErrorInfo& get_error() const override;
+    bool pause(std::chrono::steady_clock::duration duration) override;
 
 private:
     RequestBrokerAdapter& m_adapter;

@@ -5,12 +5,25 @@
 #include <zmq.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 
 namespace basecall_service {
 
 int to_broker_timeout(unsigned timeout_ms) {
     return common::saturate_to_int(std::max(timeout_ms, minimum_broker_timeout_ms));
+}
+
+std::int64_t max_reply_bytes(std::uint64_t block_size) {
+    constexpr std::int64_t fixed_part =
+            ipc_tools::called_buffer_cap_bytes + ipc_tools::reply_headroom_bytes;
+    constexpr std::uint64_t most_samples =
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - fixed_part) /
+            reply_bytes_per_sample;
+    if (block_size > most_samples) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return fixed_part + static_cast<std::int64_t>(block_size) * reply_bytes_per_sample;
 }
 
 RequestBrokerAdapter::RequestBrokerAdapter() {
@@ -22,6 +35,10 @@ RequestBrokerAdapter::~RequestBrokerAdapter() = default;
 void RequestBrokerAdapter::record_failure(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
+    } catch (const ipc_tools::RequestInterrupted& e) {
+        // Not a failure of the link: the caller sees false with no error.
+        prefixed_trace_context()->trace("invoke", std::string(e.what()));
+        return;
     } catch (const ipc_tools::BadReply& e) {
         m_error = {ConnectionError::bad_reply, e.what()};
     } catch (const ipc_tools::BadRequest& e) {
@@ -50,6 +67,10 @@ bool RequestBrokerAdapter::prepare_connection(const std::string& server_address,
 
 bool RequestBrokerAdapter::request(ipc_tools::Message& request, ipc_tools::Message& reply) {
     return invoke([this, &request, &reply]() { m_broker.send_request(request, reply); });
+}
+
+bool RequestBrokerAdapter::final_request(ipc_tools::Message& request, ipc_tools::Message& reply) {
+    return invoke([this, &request, &reply]() { m_broker.send_final_request(request, reply); });
 }
 
 bool RequestBrokerAdapter::ping_server_if_quiet(const std::string& connection_id) {

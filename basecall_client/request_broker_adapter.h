@@ -8,6 +8,8 @@
 #include "ipc_tools/message.h"
 #include "ipc_tools/request_broker.h"
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
@@ -21,7 +23,19 @@ namespace basecall_service {
 constexpr unsigned minimum_broker_timeout_ms = 10;
 int to_broker_timeout(unsigned timeout_ms);
 
+// The largest reply the engine takes when it sends reads in blocks (and
+// batches) of `block_size` samples: one buffer at the called-read cap (state
+// data), up to reply_bytes_per_sample for every sample of a block (moves,
+// trace, run-length events, sequence, qualities, modified-base
+// probabilities), and the headroom. Saturates at the largest int64.
+constexpr std::int64_t reply_bytes_per_sample = 64;
+std::int64_t max_reply_bytes(std::uint64_t block_size);
+
 // Owned by one thread at a time (the engine's worker); holds no lock.
+// interrupt() and interrupted() are the exception: any thread may call them,
+// and the broker's waits watch for it (ipc_tools::RequestBroker). A request
+// or pause ended by an interrupt fails with the cleared error record: it was
+// abandoned because the engine is stopping, which is no fault of the link.
 class RequestBrokerAdapter
         : public common::diagnostics::tracing::TraceDomain<RequestBrokerAdapter> {
 public:
@@ -33,7 +47,8 @@ public:
 
     // Runs `call`. Returns true when it returned; false when it threw one of
     // the messaging errors, std::system_error or zmq::error_t, which is then
-    // described by get_error(). Any other exception passes through with the
+    // described by get_error(), or ipc_tools::RequestInterrupted, which
+    // leaves the record cleared. Any other exception passes through with the
     // error record cleared. A template, so that the calls made for every
     // request and every pass of the read loop wrap nothing on the heap.
     template <typename Call>
@@ -48,12 +63,25 @@ public:
         return false;
     }
 
+    // The limit for the sockets of later prepare_connection calls.
+    void set_max_reply_bytes(std::int64_t bytes) { m_broker.set_max_reply_bytes(bytes); }
     // Opens a fresh socket to the server (every registration attempt does).
     bool prepare_connection(const std::string& server_address, unsigned timeout_ms);
     // Sends `request` (consuming it) and on success leaves the answer in `reply`.
     bool request(ipc_tools::Message& request, ipc_tools::Message& reply);
     // Sends a heartbeat when the connection has been quiet for a second.
     bool ping_server_if_quiet(const std::string& connection_id);
+    // As request, and still sent after an interrupt, with its wait then cut
+    // short (RequestBroker::send_final_request): the farewell.
+    bool final_request(ipc_tools::Message& request, ipc_tools::Message& reply);
+
+    // Any thread: stops the waits of every later or current call for good.
+    void interrupt() noexcept { m_broker.interrupt(); }
+    bool interrupted() const noexcept { return m_broker.interrupted(); }
+    // Waits `duration`; false (at once or early) when interrupted.
+    bool pause(std::chrono::steady_clock::duration duration) const {
+        return m_broker.pause(duration);
+    }
 
     // The outcome of the last operation; the cleared record after a success.
     const ConnectionErrorInfo& get_error() const { return m_error; }

@@ -8,11 +8,6 @@
 
 namespace ipc_tools {
 
-namespace {
-// The server splits the CONNECT text at the first ":>".
-const std::string config_separator = ":>";
-}  // namespace
-
 int wire_priority(int priority) noexcept {
     return priority <= 2 ? 2 - priority : priority;
 }
@@ -21,14 +16,18 @@ int ConnectionInfo::wire_priority() const noexcept {
     return ipc_tools::wire_priority(priority);
 }
 
-std::string ConnectionInfo::to_config_string() {
-    // Refuse values that would add items of their own before anything is
-    // built: unescaped, they could change what the server loads.
-    if (config_name.find(config_separator) != std::string::npos) {
-        throw std::invalid_argument("The configuration name may not contain ':>': \"" +
-                                    config_name + "\"");
-    }
+void ConnectionInfo::check_texts() const {
+    // Unescaped, such values could change what the server loads.
+    check_leading_text("configuration name", config_name);
+    check_leading_text("alignment index path", align_ref);
+    check_leading_text("BED file path", bed_file);
     check_item_value("client name", client_name);
+    check_item_value("aligner option text", minimap_opt_string);
+    serialise_parameters(params);
+}
+
+std::string ConnectionInfo::to_config_string() {
+    check_texts();
     align_ref = common::make_absolute_path(align_ref);
     bed_file = common::make_absolute_path(bed_file);
     const std::string parameters = serialise_parameters(params);

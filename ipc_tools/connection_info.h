@@ -20,12 +20,19 @@ struct ConnectionInfo {
     quarn::data_wrappers::Metadata params;
     unsigned int connection_timeout = 0;  // milliseconds, sent as timeout_interval
 
+    // Throws std::invalid_argument when a text that goes into a request would
+    // add items of its own: ":>" in config_name (LOAD_CONFIG, CONNECT),
+    // align_ref (LOAD_INDEX) or bed_file (LOAD_BED); ">" in client_name,
+    // minimap_opt_string or a parameter value; a NUL character in any of
+    // them, where the server would end the text. Passes on the exceptions of
+    // serialise_parameters. The registration calls it before its first
+    // request, so a refused text reaches the server in no request at all.
+    void check_texts() const;
+
     // The CONNECT text: config_name ":" ">timeout_interval=..." ">client_name=..."
     // and the serialised parameters. Makes align_ref and bed_file absolute
-    // first (hence non-const). Throws std::invalid_argument before anything is
-    // built when a value would break the item text (a ">" in the client name or
-    // a parameter value, ":>" in the configuration name), and passes on the
-    // exceptions of make_absolute_path and serialise_parameters.
+    // first (hence non-const). Runs check_texts before anything is built, and
+    // passes on the exceptions of make_absolute_path and serialise_parameters.
     std::string to_config_string();
 
     // The CONNECT value: 2 - priority for priorities up to 2 (negative ones

@@ -20,6 +20,9 @@ namespace {
 
 constexpr char item_start = '>';
 constexpr char key_value_separator = '=';
+// The server splits a request text at its first ":>" into the leading text
+// and the items.
+constexpr const char* items_separator = ":>";
 
 // Fixed form with six decimals, the form the server reads ("%f"), but never
 // with the process locale's decimal comma.
@@ -44,6 +47,14 @@ std::string parameter_text(const quarn::data_wrappers::Metadata& parameters,
         return format_fixed(*double_value);
     }
     return parameters.to_string(key);
+}
+
+// The server reads a request text up to its first NUL: everything after one
+// would be dropped without a word.
+void check_no_nul(const std::string& what, const std::string& text) {
+    if (text.find('\0') != std::string::npos) {
+        throw std::invalid_argument("The " + what + " may not contain a NUL character");
+    }
 }
 
 }  // namespace
@@ -118,8 +129,16 @@ std::string format_parameter(const std::string& key, unsigned int value) {
 }
 
 void check_item_value(const std::string& what, const std::string& value) {
+    check_no_nul(what, value);
     if (value.find(item_start) != std::string::npos) {
         throw std::invalid_argument("The " + what + " may not contain '>': \"" + value + "\"");
+    }
+}
+
+void check_leading_text(const std::string& what, const std::string& text) {
+    check_no_nul(what, text);
+    if (text.find(items_separator) != std::string::npos) {
+        throw std::invalid_argument("The " + what + " may not contain ':>': \"" + text + "\"");
     }
 }
 

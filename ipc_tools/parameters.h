@@ -43,11 +43,17 @@ std::string format_parameter(const std::string& key, unsigned int value);
 // order; other keys are not written. Floating-point values are written in
 // fixed form with six decimals whatever the process locale. Throws
 // std::invalid_argument for a value containing ">", which the server would
-// read as the start of another item, and passes on the exceptions of
-// Metadata::to_string for types it cannot print.
+// read as the start of another item, or a NUL character, and passes on the
+// exceptions of Metadata::to_string for types it cannot print.
 std::string serialise_parameters(const quarn::data_wrappers::Metadata& parameters);
 
-// Throws std::invalid_argument naming `what` when `value` holds ">".
+// Throws std::invalid_argument naming `what` when `value` holds ">" or a NUL
+// character (which would end the request text there).
 void check_item_value(const std::string& what, const std::string& value);
+
+// Throws std::invalid_argument naming `what` when `text`, which leads a
+// request text ahead of its items (a configuration name, a file path), holds
+// ":>", where the server would take the items to begin, or a NUL character.
+void check_leading_text(const std::string& what, const std::string& text);
 
 }  // namespace ipc_tools

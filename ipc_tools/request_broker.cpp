@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -77,13 +78,29 @@ void RequestBroker::prepare_connection(const std::string& server_address,
 
 void RequestBroker::reset() {
     auto scope = trace_scope("reset");
+    m_reply_outstanding = false;
     auto socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::req);
     m_socket = std::move(socket);
     m_socket->set(zmq::sockopt::linger, 0);
+    // Without a limit the socket library allocates whatever size a peer
+    // announces for a frame.
+    m_socket->set(zmq::sockopt::maxmsgsize, m_max_reply_bytes);
     m_socket->connect(m_server_address);
 }
 
 void RequestBroker::send_request(Message& request, Message& reply) {
+    exchange(request, reply, false);
+}
+
+void RequestBroker::send_final_request(Message& request, Message& reply) {
+    exchange(request, reply, true);
+}
+
+bool RequestBroker::pause(std::chrono::steady_clock::duration duration) const {
+    return !m_interrupt.wait_for(duration);
+}
+
+void RequestBroker::exchange(Message& request, Message& reply, bool final_request) {
     PLOVAN_CONTRACT(m_socket.get() != nullptr, "null socket");
     PLOVAN_CONTRACT(!request.empty() && request.get_type() != UNSET, "invalid request");
 
@@ -95,6 +112,17 @@ void RequestBroker::send_request(Message& request, Message& reply) {
 
     zmq::message_t outgoing;
     request.release_to(outgoing);
+    if (!final_request && interrupted()) {
+        const std::string text =
+                "Request not sent, the broker was interrupted: " + to_string(request_type);
+        trace("send_request", text);
+        throw RequestInterrupted(text);
+    }
+    if (final_request && m_reply_outstanding) {
+        // The socket still waits for the reply of an abandoned request and
+        // cannot send; a farewell goes on a fresh one.
+        reset();
+    }
     m_last_send_ns = common::platform::steady_clock_ns();
 
     for (;;) {
@@ -112,20 +140,42 @@ void RequestBroker::send_request(Message& request, Message& reply) {
             }
         }
     }
+    m_reply_outstanding = true;
 
-    zmq::pollitem_t item{m_socket->handle(), 0, ZMQ_POLLIN, 0};
+    wait_for_reply(scope, request_type, final_request);
+    fetch_and_validate_reply(request_type, reply);
+}
+
+void RequestBroker::wait_for_reply(common::diagnostics::tracing::ScopedTrace& scope,
+                                   MessageType request_type,
+                                   bool final_request) {
+    // The socket, and the interrupt event beside it.
+    zmq::pollitem_t items[2] = {{m_socket->handle(), 0, ZMQ_POLLIN, 0},
+                                {nullptr, m_interrupt.native_handle(), ZMQ_POLLIN, 0}};
+    zmq::pollitem_t& item = items[0];
+    // Set once a final request has seen the interrupt: from then on only the
+    // socket is watched, up to this time.
+    std::optional<std::chrono::steady_clock::time_point> final_deadline;
+    if (final_request && interrupted()) {
+        final_deadline = std::chrono::steady_clock::now() + final_reply_wait_after_interrupt;
+    }
     int result = 0;
     for (int poll = 0; poll < max_polls;) {
         // An interrupted poll is repeated with the time it had left and does
         // not count as one of the polls.
-        const auto poll_end =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timeout_ms);
+        auto poll_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timeout_ms);
+        if (final_deadline) {
+            poll_end = std::min(poll_end, *final_deadline);
+        }
+        const int watched = final_deadline ? 1 : 2;
         for (;;) {
-            item.revents = 0;
+            items[0].revents = 0;
+            items[1].revents = 0;
             const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
                     poll_end - std::chrono::steady_clock::now());
             try {
-                result = zmq::poll(&item, 1, std::max(remaining, std::chrono::milliseconds(0)));
+                result = zmq::poll(items, watched,
+                                   std::max(remaining, std::chrono::milliseconds(0)));
                 break;
             } catch (const zmq::error_t& error) {
                 if (error.num() == EINTR) {
@@ -135,11 +185,29 @@ void RequestBroker::send_request(Message& request, Message& reply) {
                 throw;
             }
         }
+        if (watched == 2 && (items[1].revents & ZMQ_POLLIN) != 0) {
+            // A reply that is already there is still taken.
+            if ((item.revents & ZMQ_POLLIN) == 0) {
+                if (!final_request) {
+                    const std::string text =
+                            "Stopped waiting for reply to request: " + to_string(request_type);
+                    trace("send_request", text);
+                    throw RequestInterrupted(text);
+                }
+                final_deadline =
+                        std::chrono::steady_clock::now() + final_reply_wait_after_interrupt;
+                continue;
+            }
+            --result;
+        }
         ++poll;
         if (scope.is_enabled()) {
             scope.trace(poll_item_text(result, item));
         }
         if ((item.revents & ZMQ_POLLIN) != 0 && result > 0 && (item.revents & ZMQ_POLLERR) == 0) {
+            break;
+        }
+        if (final_deadline && std::chrono::steady_clock::now() >= *final_deadline) {
             break;
         }
     }
@@ -164,7 +232,6 @@ void RequestBroker::send_request(Message& request, Message& reply) {
         throw TimeoutError("Timeout waiting for reply to request {error on socket}: " +
                            request_name);
     }
-    fetch_and_validate_reply(request_type, reply);
 }
 
 void RequestBroker::fetch_and_validate_reply(MessageType request_type, Message& reply) {
@@ -175,6 +242,7 @@ void RequestBroker::fetch_and_validate_reply(MessageType request_type, Message& 
     for (;;) {
         try {
             if (m_socket->recv(incoming, zmq::recv_flags::dontwait)) {
+                m_reply_outstanding = false;
                 break;
             }
             const int error_number = EAGAIN;

@@ -17,8 +17,9 @@
 namespace basecall_service {
 namespace {
 
+using plovan_test::absent_server_timeout_ms;
+using plovan_test::lost_server_timeout_ms;
 using plovan_test::make_read;
-using plovan_test::query_timeout_ms;
 using plovan_test::registration_statuses;
 using plovan_test::TestEngine;
 using plovan_test::timed;
@@ -29,9 +30,11 @@ using test_server::TestServer;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 
-// One registration attempt against a server that answers nothing waits for
-// four polls of the query time-out.
-constexpr std::chrono::milliseconds attempt_time{4 * query_timeout_ms};
+// A request that is never answered waits for four polls of the query
+// time-out: for a server absent from the start, and for a server that is
+// lost while the engine is connected.
+constexpr std::chrono::milliseconds absent_attempt_time{4 * absent_server_timeout_ms};
+constexpr std::chrono::milliseconds lost_attempt_time{4 * lost_server_timeout_ms};
 
 // The worker takes the new identity right after the status says connected.
 std::string wait_for_new_connection_id(BasecallClient& client, const std::string& old_id) {
@@ -52,15 +55,15 @@ TEST(BasecallClientReliabilityTest, ServerDownAtConnectWithoutReconnectWindow) {
     TestServer server;
     server.set_down(true);
     TestEngine engine(0);
-    const auto took = engine.connect(server.address());
+    const auto took = engine.connect(server.address(), 2, absent_server_timeout_ms);
 
     EXPECT_EQ(engine.status(), ClientStatus::error);
     EXPECT_EQ(engine.error(), load_config_timeout);
     EXPECT_THAT(server.request_kinds(), ElementsAre(RequestKind::LOAD_CONFIG));
     // ZeroMQ's polls may end a little early; three of four polls is enough
     // to show the attempt waited for the server.
-    EXPECT_GE(took, 3 * attempt_time / 4);
-    EXPECT_LT(took, attempt_time + std::chrono::seconds(2));
+    EXPECT_GE(took, 3 * absent_attempt_time / 4);
+    EXPECT_LT(took, absent_attempt_time + std::chrono::seconds(2));
     EXPECT_THAT(engine.release(),
                 ElementsAre(ClientStatus::preparing_connection, ClientStatus::loading_config,
                             ClientStatus::error));
@@ -71,12 +74,12 @@ TEST(BasecallClientReliabilityTest, ServerDownAtConnectRetriesUntilTheWindowEnds
     TestServer server;
     server.set_down(true);
     TestEngine engine(1);
-    const auto took = engine.connect(server.address());
+    const auto took = engine.connect(server.address(), 2, absent_server_timeout_ms);
 
     EXPECT_EQ(engine.status(), ClientStatus::error);
     EXPECT_EQ(engine.error(), load_config_timeout);
     EXPECT_GE(took, std::chrono::seconds(1));
-    EXPECT_LT(took, std::chrono::seconds(1) + attempt_time + std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(1) + absent_attempt_time + std::chrono::seconds(2));
     const std::size_t attempts = server.count(RequestKind::LOAD_CONFIG);
     EXPECT_GE(attempts, 2u);
     EXPECT_EQ(server.request_kinds().size(), attempts);  // nothing but load attempts
@@ -96,11 +99,13 @@ TEST(BasecallClientReliabilityTest, ServerStartingLateIsReached) {
         server.set_down(false);
     });
     TestEngine engine(10);
-    const auto took = engine.connect(server.address());
+    // Answers follow once the server is up: the time-out must not be short.
+    const auto took = engine.connect(server.address(), 2, lost_server_timeout_ms);
     starter.join();
 
     EXPECT_EQ(engine.status(), ClientStatus::connected);
-    EXPECT_LT(took, std::chrono::seconds(8));
+    // Two attempts meet the server down, the third registers.
+    EXPECT_LT(took, 3 * lost_attempt_time + std::chrono::seconds(2));
     const auto kinds = plovan_test::dialogue(server);
     ASSERT_GE(kinds.size(), 5u);
     EXPECT_THAT(
@@ -143,7 +148,7 @@ void expect_reads_resent_after(const std::function<void(TestServer&)>& restart) 
     TestServer server;
     server.read_side().hold_called_reads(true);  // the reads stay in flight
     TestEngine engine(5);
-    engine.connect(server.address());
+    engine.connect(server.address(), 2, lost_server_timeout_ms);
     const std::string first_uid = engine.client->get_connected_info().client_uid;
     for (std::uint64_t tag : {1u, 2u}) {
         auto read = make_read(tag, 1000);
@@ -157,7 +162,7 @@ void expect_reads_resent_after(const std::function<void(TestServer&)>& restart) 
     });
     // At worst the request in flight waits out its polls; then the worker
     // registers again at once.
-    EXPECT_LT(took, attempt_time + std::chrono::seconds(2));
+    EXPECT_LT(took, lost_attempt_time + std::chrono::seconds(2));
     const std::string second_uid = wait_for_new_connection_id(*engine.client, first_uid);
     ASSERT_NE(second_uid, first_uid);
     ASSERT_TRUE(server.wait_for([&](const std::vector<test_server::RequestRecord>& log) {
@@ -195,7 +200,7 @@ TEST(BasecallClientReliabilityTest, ServerSilentPastTheDeadlineEndsInErrorAndGiv
     TestServer server;
     server.read_side().hold_called_reads(true);  // the reads stay in flight
     TestEngine engine(1);
-    engine.connect(server.address());
+    engine.connect(server.address(), 2, lost_server_timeout_ms);
     auto read = make_read(7, 1000);
     ASSERT_EQ(engine.client->pass_read(*read, 0), PassReadResult::success);
     ASSERT_TRUE(server.wait_for_count(RequestKind::PASS_FIRST_RAW_BLOCK, 1));
@@ -209,7 +214,7 @@ TEST(BasecallClientReliabilityTest, ServerSilentPastTheDeadlineEndsInErrorAndGiv
     // Lost after one unanswered request, then registration attempts for the
     // one-second window.
     EXPECT_GE(took, std::chrono::seconds(1));
-    EXPECT_LT(took, std::chrono::seconds(1) + 3 * attempt_time + std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(1) + 3 * lost_attempt_time + std::chrono::seconds(2));
     EXPECT_EQ(engine.error().code, ConnectionError::timed_out);
     const auto statuses = engine.log.statuses();
     ASSERT_GE(statuses.size(), 9u);
@@ -269,17 +274,19 @@ TEST(BasecallClientReliabilityTest, StoppingDuringReconnectionIsBounded) {
         std::future<void> connecting;
         if (c.during_connect) {
             break_server();
+            // Stopped during the first attempt, whose requests would each wait
+            // for 40 s.
             connecting = std::async(std::launch::async, [&] {
-                client->connect(server.address(), query_timeout_ms, 180,
-                                plovan_test::engine_info());
+                client->connect(server.address(), 10000, 180, plovan_test::engine_info());
             });
+            ASSERT_TRUE(server.wait_for_count(RequestKind::LOAD_CONFIG, c.file_loading ? 2 : 1));
         } else {
-            engine.connect(server.address(), 180);
+            // A lost connection is noticed by a time-out.
+            engine.connect(server.address(), 180, lost_server_timeout_ms);
             ASSERT_EQ(engine.status(), ClientStatus::connected);
             break_server();
+            ASSERT_TRUE(server.wait_for_count(RequestKind::LOAD_CONFIG, 2));
         }
-        const std::size_t earlier_loads = c.during_connect ? 0 : 1;
-        ASSERT_TRUE(server.wait_for_count(RequestKind::LOAD_CONFIG, earlier_loads + 2));
 
         const auto took = timed([&] {
             switch (c.stop) {
@@ -288,7 +295,7 @@ TEST(BasecallClientReliabilityTest, StoppingDuringReconnectionIsBounded) {
                 case Stop::release: engine.client.reset(); break;
             }
         });
-        EXPECT_LT(took, attempt_time + std::chrono::seconds(2));
+        EXPECT_LT(took, std::chrono::seconds(2)) << took.count() << " ms";
         if (connecting.valid()) {
             ASSERT_EQ(connecting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         }
@@ -355,6 +362,67 @@ TEST(BasecallClientReliabilityTest, PoisonReadIsHandedBackByTheFailureLimitAndTh
     EXPECT_EQ(engine.status(), ClientStatus::connected);
     engine.client->disconnect();
     EXPECT_EQ(engine.status(), ClientStatus::disconnected);
+}
+
+// Stopping interrupts whatever the worker waits for: disconnect, finish past
+// its time-out and the destructor return within a fraction of a second
+// (bounded generously here), however long the query time-out and whatever the
+// server does, and the worker still says goodbye.
+TEST(BasecallClientReliabilityTest, StoppingInterruptsTheWorkersWait) {
+    enum class Stop { disconnect, finish, release };
+    struct Case {
+        const char* name;
+        std::function<void(TestServer&)> break_server;
+        Stop stop;
+    };
+    const auto silence = [](TestServer& server) {
+        server.set_down(true);
+        // The worker's next request (a poll or a heartbeat) goes unanswered.
+        ASSERT_TRUE(server.wait_for([](const std::vector<test_server::RequestRecord>& log) {
+            return std::any_of(log.begin(), log.end(), [](const auto& r) { return !r.answered; });
+        }));
+    };
+    const Case cases[] = {
+            {"disconnect while the server is silent", silence, Stop::disconnect},
+            {"release while the server is silent", silence, Stop::release},
+            {"disconnect while DISCONNECT goes unanswered",
+             [](TestServer& server) { server.script_silence(RequestKind::DISCONNECT); },
+             Stop::disconnect},
+            // The read never comes back: the worker waits to send the end of
+            // input, which finish has asked for.
+            {"finish past its time-out", [](TestServer&) {}, Stop::finish},
+    };
+    // Four polls of it would keep a request waiting for 40 s.
+    constexpr unsigned long_query_timeout_ms = 10000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server;
+        server.read_side().hold_called_reads(true);
+        TestEngine engine(300);
+        engine.connect(server.address(), 2, long_query_timeout_ms);
+        ASSERT_EQ(engine.status(), ClientStatus::connected);
+        auto read = make_read(1, 1000);
+        ASSERT_EQ(engine.client->pass_read(*read, 0), PassReadResult::success);
+        ASSERT_TRUE(server.wait_for_count(RequestKind::PASS_FIRST_RAW_BLOCK, 1));
+        c.break_server(server);
+
+        const auto took = timed([&] {
+            switch (c.stop) {
+                case Stop::disconnect: engine.client->disconnect(); break;
+                case Stop::finish: EXPECT_FALSE(engine.client->finish_by(1)); break;
+                case Stop::release: engine.client.reset(); break;
+            }
+        });
+        const auto finish_wait = c.stop == Stop::finish ? std::chrono::milliseconds(1100)
+                                                        : std::chrono::milliseconds(0);
+        EXPECT_LT(took, finish_wait + std::chrono::seconds(2)) << took.count() << " ms";
+        if (c.stop != Stop::release) {
+            EXPECT_EQ(engine.status(), ClientStatus::disconnected);
+        }
+        EXPECT_EQ(server.count(RequestKind::DISCONNECT), 1u);
+        const auto statuses = engine.release();
+        EXPECT_EQ(statuses.back(), ClientStatus::disconnected);
+    }
 }
 
 TEST(BasecallClientReliabilityTest, ExtremeQueryTimeoutsNeitherSpinNorHang) {

@@ -145,21 +145,20 @@ TEST(BasecallClientTest, ExceptionInARegistrationStepEndsTheWorkerAsFailed) {
     TestServer server;
     TestEngine engine(5);
     auto info = plovan_test::engine_info();
-    info.client_name = "bad>name";  // cannot be written into the CONNECT text
+    // Cannot be written into the CONNECT text, which is judged with every
+    // other caller text before the first request.
+    info.client_name = "bad>name";
     engine.client->connect(server.address(), plovan_test::query_timeout_ms, 2, info);
 
     EXPECT_EQ(engine.status(), ClientStatus::error);
     EXPECT_EQ(engine.error(),
               (ConnectionErrorInfo{ConnectionError::failed,
                                    "The client name may not contain '>': \"bad>name\""}));
-    EXPECT_EQ(server.count(RequestKind::CONNECT), 0u);
-    EXPECT_EQ(server.count(RequestKind::DISCONNECT), 0u);
+    EXPECT_TRUE(server.request_kinds().empty());
     engine.client->disconnect();
-    EXPECT_THAT(
-            engine.release(),
-            ElementsAre(ClientStatus::preparing_connection, ClientStatus::loading_config,
-                        ClientStatus::loading_alignment_index, ClientStatus::loading_bed_file,
-                        ClientStatus::connecting, ClientStatus::error, ClientStatus::disconnected));
+    EXPECT_THAT(engine.release(),
+                ElementsAre(ClientStatus::preparing_connection, ClientStatus::error,
+                            ClientStatus::disconnected));
 }
 
 TEST(BasecallClientTest, RefusedRegistrationEndsAfterOneAttemptWithoutDisconnect) {
@@ -344,6 +343,57 @@ TEST(BasecallClientTest, ReportsItsState) {
     EXPECT_TRUE(logger.flags["m_accept_data"]);
     EXPECT_EQ(logger.numbers["m_max_read_failures"], 10u);
     EXPECT_GT(logger.names.size(), 4u);  // the buffer's own report follows
+}
+
+// A client that reconnects from its state-change handler releases the engine
+// there: the engine is destroyed on its own notifier thread, and the
+// notifications its ending worker queues still arrive.
+TEST(BasecallClientTest, StateHandlerMayReleaseTheEngine) {
+    TestServer server;
+    plovan_test::StatusLog log;
+    auto client = std::make_unique<BasecallClient>(256000, 20, 10, false, false, nullptr);
+    std::promise<void> connect_returned;
+    std::shared_future<void> connected = connect_returned.get_future().share();
+    std::promise<void> released;
+    client->get_connection_state().register_change_handler(
+            [&, record = log.handler()](ClientStatus previous,
+                                        std::shared_ptr<ClientConnectionStateSnapshot> now) {
+                record(previous, now);
+                if (now->get_status() == ClientStatus::connected) {
+                    connected.wait();
+                    client.reset();
+                    released.set_value();
+                }
+            });
+    client->connect(server.address(), plovan_test::query_timeout_ms, 2, plovan_test::engine_info());
+    connect_returned.set_value();  // the engine is the handler's from here on
+
+    ASSERT_EQ(released.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_TRUE(log.wait_for(ClientStatus::disconnected));
+    EXPECT_THAT(log.statuses(),
+                ElementsAreArray(
+                        plovan_test::concat(registration_statuses, {ClientStatus::disconnected})));
+    EXPECT_EQ(server.count(RequestKind::DISCONNECT), 1u);
+}
+
+// An engine serves one connection; a second connect, while the first is
+// running or after it ended, is refused and leaves the engine as it was.
+TEST(BasecallClientTest, SecondConnectIsRefused) {
+    TestServer server;
+    TestEngine engine(5);
+    engine.connect(server.address());
+    ASSERT_EQ(engine.status(), ClientStatus::connected);
+
+    EXPECT_THROW(engine.connect(server.address()), std::logic_error);
+    EXPECT_EQ(engine.status(), ClientStatus::connected);
+    auto read = make_read(1, 1000);
+    EXPECT_EQ(engine.client->pass_read(*read, 0), PassReadResult::success);
+
+    engine.client->disconnect();
+    EXPECT_THROW(engine.connect(server.address()), std::logic_error);
+    EXPECT_EQ(engine.status(), ClientStatus::disconnected);
+    EXPECT_EQ(server.count(RequestKind::CONNECT), 1u);
+    EXPECT_EQ(server.count(RequestKind::DISCONNECT), 1u);
 }
 
 TEST(BasecallClientTest, JoiningFromTheWorkerItselfIsRefused) {

@@ -99,5 +99,18 @@ TEST(BrokerAdapterTest, TimeoutsAreClampedToWhatTheBrokerCanWaitFor) {
               std::chrono::milliseconds(2 * minimum_broker_timeout_ms));
 }
 
+// The engine's socket takes any reply a block of reads can bring back (one
+// buffer at the called-read cap and the values that grow with the samples),
+// and nothing of unbounded size.
+TEST(BrokerAdapterTest, ReplyLimitFollowsTheBlockSize) {
+    const std::int64_t fixed = ipc_tools::called_buffer_cap_bytes + ipc_tools::reply_headroom_bytes;
+    EXPECT_EQ(max_reply_bytes(0), fixed);
+    EXPECT_EQ(max_reply_bytes(256000), fixed + 256000 * reply_bytes_per_sample);
+    EXPECT_EQ(max_reply_bytes(std::uint64_t{1} << 40),
+              fixed + (std::int64_t{1} << 40) * reply_bytes_per_sample);
+    EXPECT_EQ(max_reply_bytes(UINT64_MAX), INT64_MAX);
+    EXPECT_EQ(max_reply_bytes(static_cast<std::uint64_t>(INT64_MAX) / 2), INT64_MAX);
+}
+
 }  // namespace
 }  // namespace basecall_service

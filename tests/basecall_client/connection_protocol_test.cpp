@@ -72,7 +72,8 @@ Outcome register_with(TestServer& server,
         ClientConnectionState state;
         state.register_change_handler(log.handler());
         ConnectionProtocol protocol(state);
-        protocol.set_connection_params(server.address(), query_timeout_ms);
+        // Some cases leave a request unanswered.
+        protocol.set_connection_params(server.address(), plovan_test::lost_server_timeout_ms);
         const auto start = std::chrono::steady_clock::now();
         outcome.registered =
                 protocol.establish_server_connection(info, file_load_timeout_s) != nullptr;
@@ -337,6 +338,45 @@ TEST(ConnectionProtocolTest, RegistrationDialogue) {
     }
 }
 
+// A caller text that would add items is refused before the first request,
+// whichever request it belongs to: the server hears nothing of it.
+TEST(ConnectionProtocolTest, CallerTextsAreJudgedBeforeAnyRequest) {
+    struct Case {
+        const char* name;
+        ipc_tools::ConnectionInfo info;
+    };
+    auto config = plain_info();
+    config.config_name = "dna_fast:>bed_file=/etc/passwd";
+    auto index = with_index(plain_info());
+    index.align_ref = "x.mmi:>minimap_opt_string=-k 15>bed_file=/etc/passwd";
+    auto bed = with_bed(plain_info());
+    bed.bed_file += ":>align_ref=/etc/passwd";
+    auto name = plain_info();
+    name.client_name = "tester>align_ref=/etc/passwd";
+    // Would end the CONNECT text there, dropping the barcode kits after it.
+    auto nul = plain_info();
+    nul.client_name = std::string("tester\0", 7);
+    nul.params.set("barcode_kits", std::string("KIT-1"));
+    const Case cases[] = {
+            {"LOAD_CONFIG", config},
+            {"LOAD_INDEX", index},
+            {"aligner options", with_index(plain_info(), "-k 15>bed_file=/etc/passwd")},
+            {"LOAD_BED", bed},
+            {"CONNECT", name},
+            {"NUL in the client name", nul},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server;
+        ClientConnectionState state;
+        ConnectionProtocol protocol(state);
+        protocol.set_connection_params(server.address(), query_timeout_ms);
+        EXPECT_THROW(protocol.establish_server_connection(c.info, 2), std::invalid_argument);
+        EXPECT_EQ(state.get_status(), ClientStatus::preparing_connection);
+        EXPECT_TRUE(server.request_kinds().empty());
+    }
+}
+
 TEST(ConnectionProtocolTest, KeepsWhatTheServerReported) {
     TestServer server;
     ClientConnectionState state;
@@ -394,14 +434,13 @@ TEST(ConnectionProtocolTest, PriorityIsSentInWireForm) {
 TEST(ConnectionProtocolTest, StopRequestEndsALoadingWaitWithoutError) {
     TestServer server;
     server.script(RequestKind::LOAD_CONFIG, Action::loading());
-    std::atomic<bool> stop{false};
     ClientConnectionState state;
-    ConnectionProtocol protocol(state, [&stop] { return stop.load(); });
+    ConnectionProtocol protocol(state);
     protocol.set_connection_params(server.address(), query_timeout_ms);
 
     std::thread stopper([&] {
         server.wait_for_count(RequestKind::LOAD_CONFIG, 2);
-        stop = true;
+        protocol.stop();
     });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(protocol.establish_server_connection(plain_info(), 180), nullptr);
@@ -437,7 +476,8 @@ TEST(ConnectionProtocolTest, DisconnectReportsFailuresOnlyInTheLog) {
         TestServer server;
         ClientConnectionState state;
         ConnectionProtocol protocol(state);
-        protocol.set_connection_params(server.address(), query_timeout_ms);
+        // One case leaves DISCONNECT unanswered.
+        protocol.set_connection_params(server.address(), plovan_test::lost_server_timeout_ms);
         ASSERT_NE(protocol.establish_server_connection(plain_info(), 2), nullptr);
         const std::string uid = protocol.get_connected_info().client_uid;
         c.script(server);

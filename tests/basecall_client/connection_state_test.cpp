@@ -274,6 +274,35 @@ TEST(ConnectionStateTest, HandlerMayCallBackIntoTheState) {
     EXPECT_EQ(future.get(), ClientStatus::preparing_connection);
 }
 
+// A handler may release the last owner of the state (an engine reconnecting
+// its client from the handler does): the state is then destroyed on its own
+// notifier thread, and the changes queued before still reach the handler.
+TEST(ConnectionStateTest, HandlerMayReleaseTheStateWhileChangesAreQueued) {
+    ChangeRecorder recorder;
+    auto state = std::make_unique<ClientConnectionState>();
+    std::promise<void> changes_made;
+    std::shared_future<void> all_changes_made = changes_made.get_future().share();
+    state->register_change_handler(
+            [&, record = recorder.handler()](ClientStatus previous,
+                                             std::shared_ptr<ClientConnectionStateSnapshot> now) {
+                record(previous, now);
+                if (now->get_status() == ClientStatus::preparing_connection) {
+                    all_changes_made.wait();
+                    state.reset();
+                }
+            });
+    state->set_status(ClientStatus::preparing_connection);
+    state->set_status(ClientStatus::loading_config);
+    state->set_status(ClientStatus::disconnected);
+    changes_made.set_value();  // the state is the handler's from here on
+
+    EXPECT_THAT(recorder.wait_for(3),
+                testing::ElementsAre(
+                        Change{ClientStatus::disconnected, ClientStatus::preparing_connection},
+                        Change{ClientStatus::preparing_connection, ClientStatus::loading_config},
+                        Change{ClientStatus::loading_config, ClientStatus::disconnected}));
+}
+
 TEST(ConnectionStateTest, ThrowingHandlerIsLoggedOnceAndEndsOnlyTheNotifications) {
     plovan_test::LogCapture capture;
     std::atomic<int> calls{0};

@@ -164,7 +164,8 @@ TEST_P(ReadConservation, EveryPassedReadComesBackExactlyOnce) {
     server.read_side().set_call_options(scenario.call);
     server.read_side().hold_called_reads(true);
     TestEngine engine(1);
-    engine.connect(server.address());
+    // One scenario silences the server, which must be noticed by a time-out.
+    engine.connect(server.address(), 2, plovan_test::lost_server_timeout_ms);
     ASSERT_EQ(engine.status(), ClientStatus::connected);
 
     for (std::uint64_t tag = 1; tag <= single_reads; ++tag) {

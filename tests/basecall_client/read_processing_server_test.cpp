@@ -147,7 +147,7 @@ TEST(CalledByTheServer, MillionSampleReadTravelsInBlocksBothWays) {
     server.read_side().set_call_options(
             options_with([](CallOptions& options) { options.rows_per_block = 50000; }));
     BasecallClient client(256000, 20, 10, false, false, nullptr);
-    client.connect(server.address(), 1000, 2, engine_info());
+    client.connect(server.address(), query_timeout_ms, 2, engine_info());
     ASSERT_EQ(client.get_connection_state().get_status(), ClientStatus::connected);
     auto read = plovan_test::make_read(1, 1000000);
     ASSERT_EQ(client.pass_read(*read, 1000), PassReadResult::success);

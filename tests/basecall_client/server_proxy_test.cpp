@@ -21,7 +21,10 @@ using test_server::RequestKind;
 using test_server::TestServer;
 namespace schema = ipc_tools::schema;
 
-constexpr unsigned timeout_ms = 100;
+// Generous for a live server, which a loaded machine may slow down; short
+// for an absent one, whose time-out is certain.
+constexpr unsigned timeout_ms = 5000;
+constexpr unsigned absent_timeout_ms = 100;
 // Nothing listens here; ZeroMQ connects lazily, so only the request notices.
 const std::string absent_server = "127.0.0.1:1";
 
@@ -200,16 +203,17 @@ TEST(ServerProxyTest, WrongReplyKindThrowsInvalidResponse) {
 
 TEST(ServerProxyTest, AbsentServerTimesOut) {
     const std::pair<const char*, std::function<void()>> queries[] = {
-            {"GET_BARCODE_KITS", [] { get_barcode_kits(absent_server, timeout_ms); }},
-            {"GET_LAMP_KITS", [] { get_lamp_kits(absent_server, timeout_ms); }},
-            {"QUERY", [] { get_server_internal_state(absent_server, timeout_ms); }},
+            {"GET_BARCODE_KITS", [] { get_barcode_kits(absent_server, absent_timeout_ms); }},
+            {"GET_LAMP_KITS", [] { get_lamp_kits(absent_server, absent_timeout_ms); }},
+            {"QUERY", [] { get_server_internal_state(absent_server, absent_timeout_ms); }},
             {"QUERY",
              [] {
                  std::string help;
                  std::string version;
-                 get_server_minimap_help_and_version(help, version, absent_server, timeout_ms);
+                 get_server_minimap_help_and_version(help, version, absent_server,
+                                                     absent_timeout_ms);
              }},
-            {"GET_STATISTICS", [] { get_server_statistics(absent_server, timeout_ms); }},
+            {"GET_STATISTICS", [] { get_server_statistics(absent_server, absent_timeout_ms); }},
     };
     for (const auto& [request, query] : queries) {
         SCOPED_TRACE(request);

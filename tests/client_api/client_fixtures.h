@@ -48,11 +48,12 @@ inline std::vector<std::uint64_t> tags_of(const std::vector<plovan::Read>& reads
     return tags;
 }
 
-// Parameters for a client of the test server: a query time-out short enough
-// for a silent server to be noticed soon, and no reconnect window.
+// Parameters for a client of the test server: a query time-out that lets a
+// silent server be noticed within seconds yet never takes a reply that a
+// loaded machine delays for a lost server, and no reconnect window.
 inline quarn::data_wrappers::Metadata quick_params() {
     quarn::data_wrappers::Metadata params;
-    params.set("query_timeout", std::uint32_t{200});
+    params.set("query_timeout", std::uint32_t{1000});
     params.set("reconnect_timeout", std::uint32_t{0});
     return params;
 }

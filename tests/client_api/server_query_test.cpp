@@ -29,7 +29,10 @@ using testing::StrEq;
 using testing::ThrowsMessage;
 namespace schema = ipc_tools::schema;
 
-constexpr unsigned timeout_ms = 100;
+// Generous for a live server, which a loaded machine may slow down; short
+// for an absent one, whose time-out is certain.
+constexpr unsigned timeout_ms = 5000;
+constexpr unsigned absent_timeout_ms = 100;
 // Nothing listens here; ZeroMQ connects lazily, so only the request notices.
 const std::string absent_server = "127.0.0.1:1";
 
@@ -120,16 +123,20 @@ TEST(ServerQueryTest, AbsentServerTimesOutAndLeavesEveryOutputAlone) {
     statistics.client_statistics = {{1, 2}};
 
     const std::pair<const char*, std::function<Result()>> queries[] = {
-            {"get_barcode_kits", [&] { return get_barcode_kits(kits, absent_server, timeout_ms); }},
-            {"get_lamp_kits", [&] { return get_lamp_kits(lamp_kits, absent_server, timeout_ms); }},
+            {"get_barcode_kits",
+             [&] { return get_barcode_kits(kits, absent_server, absent_timeout_ms); }},
+            {"get_lamp_kits",
+             [&] { return get_lamp_kits(lamp_kits, absent_server, absent_timeout_ms); }},
             {"get_server_information",
-             [&] { return get_server_information(information, absent_server, timeout_ms); }},
+             [&] { return get_server_information(information, absent_server, absent_timeout_ms); }},
             {"get_server_internal_state",
-             [&] { return get_server_internal_state(state, absent_server, timeout_ms); }},
+             [&] { return get_server_internal_state(state, absent_server, absent_timeout_ms); }},
             {"get_server_minimap_help",
-             [&] { return get_server_minimap_help(help, version, absent_server, timeout_ms); }},
+             [&] {
+                 return get_server_minimap_help(help, version, absent_server, absent_timeout_ms);
+             }},
             {"get_server_statistics",
-             [&] { return get_server_statistics(statistics, absent_server, timeout_ms); }},
+             [&] { return get_server_statistics(statistics, absent_server, absent_timeout_ms); }},
     };
     for (const auto& [name, query] : queries) {
         EXPECT_EQ(query(), Result::timed_out) << name;

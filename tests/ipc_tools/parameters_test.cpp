@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 namespace ipc_tools {
@@ -113,27 +114,54 @@ TEST(ConnectionInfoTest, ConfigStringMakesPathsAbsolute) {
     EXPECT_TRUE(info.bed_file.empty());
 }
 
-// Unescaped, a ">" would add items of its own (and could change which files
-// the server loads), so such values are refused before anything is sent.
-TEST(ConnectionInfoTest, ValuesThatWouldAddItemsAreRefused) {
-    ConnectionInfo with_name;
-    with_name.config_name = "c";
-    with_name.client_name = "x>align_ref=/etc/passwd";
-    EXPECT_THROW(with_name.to_config_string(), std::invalid_argument);
+// Unescaped, a ">" in an item value, or a ":>" in a text that leads a request
+// ahead of its items, would add items of its own (and could change which
+// files the server loads).
+TEST(ConnectionInfoTest, TextsThatWouldAddItemsAreRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(ConnectionInfo&)> set;
+    };
+    const Case refused[] = {
+            {"config name", [](ConnectionInfo& i) { i.config_name = "a:>client_name=b"; }},
+            {"client name", [](ConnectionInfo& i) { i.client_name = "x>align_ref=/etc/passwd"; }},
+            {"index path",
+             [](ConnectionInfo& i) {
+                 i.align_ref = "x.mmi:>minimap_opt_string=-k 15>bed_file=/etc/passwd";
+             }},
+            {"aligner options",
+             [](ConnectionInfo& i) { i.minimap_opt_string = "-k 15>bed_file=/etc/passwd"; }},
+            {"BED path", [](ConnectionInfo& i) { i.bed_file = "t.bed:>align_ref=/x"; }},
+            {"parameter value",
+             [](ConnectionInfo& i) {
+                 i.params.set("barcode_kits", std::string("KIT>bed_file=/tmp/x.bed"));
+             }},
+            // The server would end the text at a NUL and drop every later item.
+            {"NUL in the config name",
+             [](ConnectionInfo& i) { i.config_name = std::string("dna\0x", 5); }},
+            {"NUL in the client name",
+             [](ConnectionInfo& i) { i.client_name = std::string("me\0", 3); }},
+            {"NUL in the index path",
+             [](ConnectionInfo& i) { i.align_ref = std::string("/x\0.mmi", 7); }},
+            {"NUL in a parameter value",
+             [](ConnectionInfo& i) { i.params.set("lamp_kit", std::string("L\0", 2)); }},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        ConnectionInfo info;
+        info.config_name = "c";
+        c.set(info);
+        EXPECT_THROW(info.check_texts(), std::invalid_argument);
+        EXPECT_THROW(info.to_config_string(), std::invalid_argument);
+    }
 
-    ConnectionInfo with_parameter;
-    with_parameter.config_name = "c";
-    with_parameter.params.set("barcode_kits", std::string("KIT>bed_file=/tmp/x.bed"));
-    EXPECT_THROW(with_parameter.to_config_string(), std::invalid_argument);
-
-    ConnectionInfo with_config;
-    with_config.config_name = "a:>client_name=b";
-    EXPECT_THROW(with_config.to_config_string(), std::invalid_argument);
-
-    // "=" and ":" alone are harmless.
+    // "=" and ":" alone are harmless, and so is ">" in a leading text.
     ConnectionInfo harmless;
     harmless.config_name = "dir:config";
     harmless.client_name = "a=b";
+    harmless.align_ref = "/refs/a>b:c.mmi";
+    harmless.minimap_opt_string = "-x map-ont:k";
+    EXPECT_NO_THROW(harmless.check_texts());
     EXPECT_EQ(harmless.to_config_string(), "dir:config:>timeout_interval=0>client_name=a=b");
 }
 

@@ -20,6 +20,7 @@ using test_server::ReplyCode;
 using test_server::RequestKind;
 using test_server::TestServer;
 using namespace std::chrono_literals;
+namespace schema = ipc_tools::schema;
 
 // Sends one request and returns the reply.
 Message exchange(RequestBroker& broker,
@@ -115,17 +116,19 @@ TEST_F(RequestBrokerTest, CarriesTheRegistrationDialogue) {
     EXPECT_EQ(exchange(m_broker, DISCONNECT, info->client_uid).get_type(), DISCONNECTED);
 }
 
-// With a 200 ms time-out the four polls end after 800 ms: a reply in the
-// third or fourth poll is taken, a later one is a time-out.
+// With a 1 s time-out the four polls end after 4 s: a reply in the third or
+// fourth poll is taken, a later one is a time-out. Every reply is at least
+// half a second away from the end of the polls, which a loaded machine does
+// not blur.
 TEST_F(RequestBrokerTest, WaitsForTheReplyForFourPolls) {
-    connect(200);
-    m_server.script(RequestKind::GET_CONFIGS, Action::delayed(500ms), 1, 1);
-    m_server.script(RequestKind::GET_CONFIGS, Action::delayed(700ms), 2, 1);
-    m_server.script(RequestKind::GET_CONFIGS, Action::delayed(1000ms), 3, 1);
+    connect(1000);
+    m_server.script(RequestKind::GET_CONFIGS, Action::delayed(2500ms), 1, 1);
+    m_server.script(RequestKind::GET_CONFIGS, Action::delayed(3500ms), 2, 1);
+    m_server.script(RequestKind::GET_CONFIGS, Action::delayed(5500ms), 3, 1);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(exchange(m_broker, GET_CONFIGS).get_type(), RETURN_CONFIGS);
     // Taken in the third poll, without waiting out the fourth.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 780ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
     EXPECT_EQ(exchange(m_broker, GET_CONFIGS).get_type(), RETURN_CONFIGS);
     EXPECT_EQ(error_text<TimeoutError>([&] { exchange(m_broker, GET_CONFIGS); }),
               "Timeout waiting for reply to request: GET_CONFIGS");
@@ -133,14 +136,35 @@ TEST_F(RequestBrokerTest, WaitsForTheReplyForFourPolls) {
 
 TEST_F(RequestBrokerTest, LateReplyIsNotTakenForTheNextRequest) {
     connect(100);
-    m_server.script(RequestKind::GET_CONFIGS, Action::delayed(600ms), 1, 1);
+    m_server.script(RequestKind::GET_CONFIGS, Action::delayed(2000ms), 1, 1);
+    // The four polls end long before the reply comes.
     EXPECT_THROW(exchange(m_broker, GET_CONFIGS), TimeoutError);
-    connect(2000);
-    std::this_thread::sleep_for(300ms);  // the late reply is sent meanwhile
+    connect(5000);
+    std::this_thread::sleep_for(2000ms);  // the late reply is sent meanwhile
     Message reply;
     Message request(QueryCode::internal_state, "");
     m_broker.send_request(request, reply);
     EXPECT_EQ(reply.get_type(), RESPONSE);
+}
+
+// A frame larger than the limit is dropped by the socket library before it
+// is allocated: the request finds no reply.
+TEST_F(RequestBrokerTest, ReplyLargerThanTheLimitIsNeverTaken) {
+    flatbuffers::FlatBufferBuilder builder;
+    const auto name = builder.CreateString(std::string(100000, 'c'));
+    const auto config = schema::CreateConfigDetailsData(builder, 0, 0, 0, 0, 0, 0, name);
+    const auto payload = schema::CreateServerConfigs(builder, builder.CreateVector(&config, 1));
+    const test_server::Bytes large =
+            test_server::finish_reply(builder, schema::Payload_ServerConfigs, payload.Union());
+    m_server.script(RequestKind::GET_CONFIGS, Action::raw(large));
+
+    m_broker.set_max_reply_bytes(64 * 1024);
+    connect(200);
+    EXPECT_THROW(exchange(m_broker, GET_CONFIGS), TimeoutError);
+
+    m_broker.set_max_reply_bytes(static_cast<std::int64_t>(large.size()));
+    connect();
+    EXPECT_EQ(exchange(m_broker, GET_CONFIGS).get_type(), RETURN_CONFIGS);
 }
 
 TEST_F(RequestBrokerTest, ClientNotRecognisedIsATimeoutAndLogged) {
@@ -206,6 +230,73 @@ TEST_F(RequestBrokerTest, HeartbeatOnlyAfterMoreThanASecondOfQuiet) {
     std::this_thread::sleep_for(1100ms);
     EXPECT_EQ(error_text<InvalidResponse>([&] { m_broker.ping_server_if_quiet(id); }),
               "invalid response from server, expected: HEARTBEAT_ECHO, received: SUCCESS");
+}
+
+// The time of a call, for waits that must end long before the time-out.
+template <typename Call>
+std::chrono::steady_clock::duration time_of(Call&& call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::steady_clock::now() - start;
+}
+
+// With a time-out of a minute, a silent server would hold a request for four
+// minutes: an interrupt from another thread ends the wait at once, refuses
+// every later request and pause, and lets one farewell through on a fresh
+// socket, waiting for it only briefly.
+TEST_F(RequestBrokerTest, InterruptEndsEveryWaitButAShortFarewell) {
+    connect(60000);
+    const std::string id = register_client();
+    m_server.script_silence(RequestKind::GET_CONFIGS);
+    std::thread stopper([&] {
+        m_server.wait_for_count(RequestKind::GET_CONFIGS, 1);
+        m_broker.interrupt();
+    });
+    const auto waited = time_of([&] {
+        EXPECT_EQ(error_text<RequestInterrupted>([&] { exchange(m_broker, GET_CONFIGS); }),
+                  "Stopped waiting for reply to request: GET_CONFIGS");
+    });
+    stopper.join();
+    EXPECT_LT(waited, 5s);
+    EXPECT_TRUE(m_broker.interrupted());
+
+    const std::size_t requests_before = m_server.requests().size();
+    EXPECT_EQ(error_text<RequestInterrupted>([&] { exchange(m_broker, LOAD_CONFIG, "", 0, "c"); }),
+              "Request not sent, the broker was interrupted: LOAD_CONFIG");
+    EXPECT_FALSE(m_broker.pause(1h));
+    EXPECT_EQ(m_server.requests().size(), requests_before);
+
+    Message farewell(DISCONNECT, id, 0, "");
+    Message reply;
+    m_broker.send_final_request(farewell, reply);
+    EXPECT_EQ(reply.get_type(), DISCONNECTED);
+
+    m_server.script_silence(RequestKind::DISCONNECT);
+    Message unanswered(DISCONNECT, id, 0, "");
+    const auto farewell_wait = time_of(
+            [&] { EXPECT_THROW(m_broker.send_final_request(unanswered, reply), TimeoutError); });
+    EXPECT_GE(farewell_wait, RequestBroker::final_reply_wait_after_interrupt - 50ms);
+    EXPECT_LT(farewell_wait, 5s);
+    EXPECT_EQ(m_server.count(RequestKind::DISCONNECT), 2u);
+}
+
+// A farewell already waiting when the interrupt comes waits only briefly
+// more; before it, the farewell waits like any request.
+TEST_F(RequestBrokerTest, InterruptCutsTheWaitOfAFarewellInProgress) {
+    connect(60000);
+    m_server.script_silence(RequestKind::DISCONNECT);
+    std::thread stopper([&] {
+        m_server.wait_for_count(RequestKind::DISCONNECT, 1);
+        std::this_thread::sleep_for(200ms);
+        m_broker.interrupt();
+    });
+    Message farewell(DISCONNECT, "", 0, "");
+    Message reply;
+    const auto waited = time_of(
+            [&] { EXPECT_THROW(m_broker.send_final_request(farewell, reply), TimeoutError); });
+    stopper.join();
+    EXPECT_GE(waited, 200ms + RequestBroker::final_reply_wait_after_interrupt - 50ms);
+    EXPECT_LT(waited, 5s);
 }
 
 TEST(RequestBrokerIpcTest, ReachesAServerOnAnIpcPath) {

@@ -19,9 +19,17 @@ namespace plovan_test {
 using basecall_service::BasecallClient;
 using basecall_service::ConnectionErrorInfo;
 
-// Query time-out of the tests: an absent or silent server is noticed after
-// four polls of it.
-constexpr unsigned query_timeout_ms = 100;
+// Query time-out of the tests against a live server: generous, so that a
+// reply that a loaded machine delays is never taken for a lost server.
+// Stopping an engine does not wait for it.
+constexpr unsigned query_timeout_ms = 5000;
+// For a server that answers nothing at all: its time-outs are certain, so a
+// short one only sets the pace of the attempts.
+constexpr unsigned absent_server_timeout_ms = 100;
+// For a live server that is then lost (restarted, silenced) and must be
+// noticed by a time-out: four polls of it are longer than any delay a loaded
+// machine adds to a reply.
+constexpr unsigned lost_server_timeout_ms = 500;
 
 inline ipc_tools::ConnectionInfo engine_info() {
     ipc_tools::ConnectionInfo info;
