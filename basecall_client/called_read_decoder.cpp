@@ -204,7 +204,7 @@ struct CalledReadDecoder::Buffers {
 };
 
 void DecodedRead::apply_to(interfaces::ReadHolder& read) {
-    read.get_metadata().merge(m_staged.get_metadata());
+    read.get_metadata().merge(std::move(m_staged.get_metadata()));
     auto& datasets = read.get_datasets();
     for (auto& [id, view] : m_staged.get_datasets()) {
         datasets.emplace(id, std::move(view));
