@@ -184,10 +184,10 @@ bool ReadProcessingProtocol::push_into_server(ReadRequestChannel& channel) {
     }
 
     for (std::size_t index = 0; index < messages.size(); ++index) {
-        // Only block 0 is copied: a NOT_READY for it leaves the entry whole for
-        // the next attempt.
+        // Block 0 goes as a share of the entry's bytes: a NOT_READY for it
+        // leaves the entry whole for the next attempt.
         ipc_tools::Message request =
-                index == 0 ? messages.front().copy() : std::move(messages[index]);
+                index == 0 ? messages.front().share() : std::move(messages[index]);
         ipc_tools::Message reply;
         if (!channel.request(request, reply)) {
             // Counted against the entry at the next registration, so that an
