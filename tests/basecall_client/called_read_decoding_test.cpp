@@ -486,6 +486,21 @@ TEST_F(CalledReadDecoding, AReplyHoldsLittleMoreThanItCarriesAndItsReadsSent) {
     submit(8);
     ASSERT_EQ(pull({with_sub_reads(32, [](CalledBlockFields&) {})}), ConnectionErrorInfo());
     EXPECT_EQ(output().size(), 33U);
+
+    // Sub reads returned one a reply wait for their parent: those count too.
+    submit(9);
+    for (std::uint32_t sub_tag = 1; sub_tag <= 33; ++sub_tag) {
+        auto sub = plovan_test::toy_called_block(9, 100);
+        sub.sub_tag = sub_tag;
+        const auto error = pull({plovan_test::called_block_bytes(sub)});
+        if (sub_tag <= 32) {
+            ASSERT_EQ(error, ConnectionErrorInfo()) << sub_tag;
+        } else {
+            EXPECT_EQ(error,
+                      ConnectionErrorInfo(ConnectionError::invalid_response,
+                                          "Server returned more than 32 sub reads of read: 9"));
+        }
+    }
 }
 
 TEST_F(CalledReadDecoding, EndlessBlocksAreCutOffByWhatTheReadSent) {
