@@ -1,10 +1,13 @@
 #include "basecall_client/connection_protocol.h"
 
+#include "basecall_client/registration_replies.h"
 #include "basecall_client/server_reply_reading.h"
 #include "common/logger/logging.h"
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 namespace basecall_service {
 
@@ -13,22 +16,6 @@ namespace {
 using ipc_tools::MessageType;
 
 constexpr std::chrono::milliseconds loading_poll_interval{500};
-
-ConnectionError load_refusal_code(MessageType request_type, MessageType reply_type) {
-    switch (request_type) {
-        case ipc_tools::LOAD_CONFIG: return ConnectionError::basecall_config_unavailable;
-        case ipc_tools::LOAD_INDEX:
-            return reply_type == ipc_tools::INVALID_ALIGNER_OPTIONS
-                    ? ConnectionError::invalid_aligner_options
-                    : ConnectionError::align_index_unavailable;
-        case ipc_tools::LOAD_BED: return ConnectionError::bed_file_unavailable;
-        default: return ConnectionError::failed;
-    }
-}
-
-std::string quoted_refusal(const std::string& text, const std::string& value) {
-    return text + "\"" + value + "\").";
-}
 
 }  // namespace
 
@@ -184,21 +171,11 @@ bool ConnectionProtocol::try_load_on_server(MessageType type, const std::string&
     if (!send(ipc_tools::Message(type, "", 0, file_text), reply)) {
         return false;
     }
-    const MessageType reply_type = reply.get_type();
-    scope.trace(ipc_tools::to_string(reply_type));
-    switch (reply_type) {
-        case ipc_tools::SUCCESS: return true;
-        case ipc_tools::LOADING: return false;
-        case ipc_tools::REQUEST_FAILED:
-        case ipc_tools::INVALID_ALIGNER_OPTIONS:
-            set_error(load_refusal_code(type, reply_type), server_reply::message_text(reply));
-            break;
-        default:
-            set_error(ConnectionError::invalid_response,
-                      "Error. Load request '" + ipc_tools::to_string(type) +
-                              "' received an invalid reply type: " +
-                              ipc_tools::to_string(reply_type));
-            break;
+    scope.trace(ipc_tools::to_string(reply.get_type()));
+    switch (registration_replies::read_load_reply(type, reply, m_error)) {
+        case registration_replies::LoadState::loaded: return true;
+        case registration_replies::LoadState::loading: return false;
+        case registration_replies::LoadState::refused: break;
     }
     scope.trace(to_string(m_error));
     return false;
@@ -211,39 +188,14 @@ bool ConnectionProtocol::retrieve_config_details(const std::string& config_name)
     if (!send(ipc_tools::Message(ipc_tools::GET_CONFIGS, "", 0, ""), reply)) {
         return false;
     }
-    if (reply.get_type() != ipc_tools::RETURN_CONFIGS) {
-        set_error(ConnectionError::invalid_response,
-                  "Could not get details from server (invalid reply type). " +
-                          ipc_tools::to_string(reply.get_type()));
+    std::optional<ConfigDetails> details =
+            registration_replies::read_config_details(reply, config_name, m_error);
+    if (!details) {
         return false;
     }
-    const auto* configs = server_reply::server_configs(reply);
-    if (configs != nullptr && configs->configs() != nullptr) {
-        for (const auto* config : *configs->configs()) {
-            if (config == nullptr ||
-                server_reply::wire_string(config->config_name()) != config_name) {
-                continue;
-            }
-            ConfigDetails details;
-            details.qscore_offset = config->qscore_offset();
-            details.qscore_scale = config->qscore_scale();
-            details.temp_weight = config->temp_weight();
-            details.temp_bias = config->temp_bias();
-            details.model_stride = config->model_stride();
-            details.label_length = config->label_length();
-            details.config_name = config_name;
-            details.model_type = server_reply::wire_string(config->model_type());
-            details.model_version_id = server_reply::wire_string(config->model_version_id());
-            details.int8_mode = config->int8_mode();
-            details.duplex = config->duplex();
-            common::MutexLock lock(m_results_mutex);
-            m_config_details = std::move(details);
-            return true;
-        }
-    }
-    set_error(ConnectionError::basecall_config_unavailable,
-              "could not retrieve details for config from server: " + config_name);
-    return false;
+    common::MutexLock lock(m_results_mutex);
+    m_config_details = std::move(*details);
+    return true;
 }
 
 bool ConnectionProtocol::retrieve_alignment_file_header(const std::string& align_ref) {
@@ -252,27 +204,14 @@ bool ConnectionProtocol::retrieve_alignment_file_header(const std::string& align
     if (!send(ipc_tools::Message(ipc_tools::GET_INDICES, "", 0, ""), reply)) {
         return false;
     }
-    if (reply.get_type() != ipc_tools::RETURN_CONFIGS) {
-        set_error(ConnectionError::invalid_response,
-                  "Could not get alignment indices from server (invalid reply type). " +
-                          ipc_tools::to_string(reply.get_type()));
+    std::optional<std::string> header =
+            registration_replies::read_alignment_sam_header(reply, align_ref, m_error);
+    if (!header) {
         return false;
     }
-    const auto* configs = server_reply::server_configs(reply);
-    if (configs != nullptr && configs->indices() != nullptr) {
-        for (const auto* index : *configs->indices()) {
-            if (index == nullptr || server_reply::wire_string(index->file_name()) != align_ref) {
-                continue;
-            }
-            std::string header = server_reply::wire_string(index->sam_header());
-            common::MutexLock lock(m_results_mutex);
-            m_alignment_sam_header = std::move(header);
-            return true;
-        }
-    }
-    set_error(ConnectionError::align_index_unavailable,
-              "Could not retrieve alignment file header for: " + align_ref);
-    return false;
+    common::MutexLock lock(m_results_mutex);
+    m_alignment_sam_header = std::move(*header);
+    return true;
 }
 
 bool ConnectionProtocol::connect() {
@@ -287,67 +226,20 @@ bool ConnectionProtocol::connect() {
               reply)) {
         return false;
     }
-
-    const ipc_tools::ConnectionInfo& info = m_connection_info;
-    switch (reply.get_type()) {
-        case ipc_tools::CONNECTED: {
-            const std::string text = server_reply::message_text(reply);
-            scope.trace(text);
-            const auto connected = ipc_tools::ConnectedInfo::parse(text);
-            if (!connected) {
-                set_error(ConnectionError::bad_reply, "Could not parse CONNECTED message data");
-                return false;
-            }
-            // Every later request carries the id; without one the server could
-            // never recognise this client again.
-            if (connected->client_uid.empty()) {
-                set_error(ConnectionError::bad_reply, "CONNECTED message gave an empty client id");
-                return false;
-            }
-            {
-                common::MutexLock lock(m_results_mutex);
-                m_connected_info = *connected;
-            }
-            scope.trace("Connected. id: " + connected->client_uid);
-            scope.trace("server version: " + connected->server_version);
-            scope.trace("server minimap version: " + connected->minimap_version);
-            return true;
-        }
-        case ipc_tools::INVALID_CONFIG:
-            set_error(ConnectionError::basecall_config_unavailable,
-                      quoted_refusal("Could not register on server (connection refused, the "
-                                     "requested basecall config is not currently loaded ",
-                                     info.config_name));
-            return false;
-        case ipc_tools::INVALID_BARCODE_KIT:
-            set_error(ConnectionError::barcode_kit_unavailable,
-                      quoted_refusal("Could not register on server (connection refused due to "
-                                     "unsupported barcoding kit ",
-                                     info.barcode_kits));
-            return false;
-        case ipc_tools::INVALID_INDEX:
-            set_error(ConnectionError::align_index_unavailable,
-                      quoted_refusal("Could not register on server (connection refused due to "
-                                     "unsupported alignment index|options combination ",
-                                     info.align_ref + "|" + info.minimap_opt_string));
-            return false;
-        case ipc_tools::INVALID_BED:
-            set_error(ConnectionError::bed_file_unavailable,
-                      quoted_refusal("Could not register on server (connection refused, the "
-                                     "requested bed file is not currently loaded ",
-                                     info.bed_file));
-            return false;
-        case ipc_tools::INDEX_NO_SEQ:
-            set_error(ConnectionError::align_index_no_seq,
-                      quoted_refusal("Could not register on server (connection refused due to "
-                                     "full alignment not being supported by alignment index ",
-                                     info.align_ref));
-            return false;
-        default:
-            set_error(ConnectionError::invalid_response,
-                      "Could not register on server (invalid response).");
-            return false;
+    if (reply.get_type() == ipc_tools::CONNECTED) {
+        scope.trace(server_reply::message_text(reply));
     }
+    std::optional<ipc_tools::ConnectedInfo> connected =
+            registration_replies::read_connect_reply(reply, m_connection_info, m_error);
+    if (!connected) {
+        return false;
+    }
+    scope.trace("Connected. id: " + connected->client_uid);
+    scope.trace("server version: " + connected->server_version);
+    scope.trace("server minimap version: " + connected->minimap_version);
+    common::MutexLock lock(m_results_mutex);
+    m_connected_info = std::move(*connected);
+    return true;
 }
 
 void ConnectionProtocol::disconnect_from_server() const {

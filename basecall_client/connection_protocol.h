@@ -5,6 +5,7 @@
 // reports about them, register with CONNECT and, at the end, DISCONNECT.
 
 #include "basecall_client/client_connection_state.h"
+#include "basecall_client/registration_replies.h"
 #include "basecall_client/request_broker_adapter.h"
 #include "common/diagnostics/tracing/trace_domain.h"
 #include "common/utils/mutex.h"
@@ -16,23 +17,6 @@
 #include <string>
 
 namespace basecall_service {
-
-// The connected basecalling configuration as the server describes it.
-struct ConfigDetails {
-    float qscore_offset{0.0f};
-    float qscore_scale{1.0f};
-    float temp_weight{0.0f};
-    float temp_bias{0.0f};
-    std::uint64_t model_stride{1};
-    std::uint64_t label_length{1};
-    std::string config_name;
-    std::string model_type;
-    std::string model_version_id;
-    float beam_cut{100.0f};
-    std::uint64_t beam_width{40};
-    bool int8_mode{false};
-    bool duplex{false};
-};
 
 class AbstractConnectionProtocol {
 public:

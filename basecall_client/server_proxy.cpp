@@ -68,12 +68,32 @@ LampKitRecord create_lamp_kit(const ipc_tools::schema::LampArrangement& arrangem
     return kit;
 }
 
+// The bytes a kit record holds once built from `arrangement`.
+template <typename Record>
+std::size_t held_bytes(const flatbuffers::String* kit_name,
+                       const flatbuffers::String* name_pattern) {
+    return sizeof(Record) + (kit_name == nullptr ? 0 : kit_name->size()) +
+            (name_pattern == nullptr ? 0 : name_pattern->size());
+}
+
+[[noreturn]] void throw_over_budget(const std::string& what) {
+    throw_invalid_response("Could not retrieve " + what +
+                                   " from server, invalid reply: its records would hold far "
+                                   "more than the reply carries",
+                           true);
+}
+
 std::vector<BarcodeKitRecord> extract_barcoding_arrangements(ipc_tools::Message& reply) {
     auto scope = Domain::trace_scope("extract_barcoding_arrangements");
     std::vector<BarcodeKitRecord> kits;
+    server_reply::HeldBytesBudget budget(reply);
     const auto* configs = server_reply::server_configs(reply);
     if (configs != nullptr && configs->barcoding_arrangements() != nullptr) {
         for (const auto* arrangement : *configs->barcoding_arrangements()) {
+            if (!budget.take(held_bytes<BarcodeKitRecord>(arrangement->kit_name(),
+                                                          arrangement->name_pattern()))) {
+                throw_over_budget("barcode kits");
+            }
             kits.push_back(create_barcode_kit(*arrangement));
         }
     }
@@ -83,9 +103,20 @@ std::vector<BarcodeKitRecord> extract_barcoding_arrangements(ipc_tools::Message&
 std::vector<LampKitRecord> extract_lamp_arrangements(ipc_tools::Message& reply) {
     auto scope = Domain::trace_scope("extract_lamp_arrangements");
     std::vector<LampKitRecord> kits;
+    server_reply::HeldBytesBudget budget(reply);
     const auto* configs = server_reply::server_configs(reply);
     if (configs != nullptr && configs->lamp_arrangements() != nullptr) {
         for (const auto* arrangement : *configs->lamp_arrangements()) {
+            std::size_t bytes =
+                    held_bytes<LampKitRecord>(arrangement->kit_name(), arrangement->name_pattern());
+            if (const auto* targets = arrangement->targets()) {
+                for (const auto* target : *targets) {
+                    bytes += sizeof(std::string) + target->size();
+                }
+            }
+            if (!budget.take(bytes)) {
+                throw_over_budget("lamp kits");
+            }
             kits.push_back(create_lamp_kit(*arrangement));
         }
     }
@@ -114,10 +145,7 @@ ServerStatisticsRecord get_stats_from_message(ipc_tools::Message& reply) {
 
 }  // namespace
 
-std::vector<BarcodeKitRecord> get_barcode_kits(std::string server_address, unsigned timeout_ms) {
-    auto scope = Domain::trace_scope("get_barcode_kits");
-    ipc_tools::Message reply = send_one_request(server_address, timeout_ms,
-                                                simple_request(ipc_tools::GET_BARCODE_KITS));
+std::vector<BarcodeKitRecord> read_barcode_kits(ipc_tools::Message& reply) {
     if (reply.get_type() != ipc_tools::RETURN_CONFIGS) {
         throw_invalid_response("Could not retrieve barcode kits from server, invalid reply: " +
                                        ipc_tools::to_string(reply.get_type()),
@@ -126,10 +154,7 @@ std::vector<BarcodeKitRecord> get_barcode_kits(std::string server_address, unsig
     return extract_barcoding_arrangements(reply);
 }
 
-std::vector<LampKitRecord> get_lamp_kits(std::string server_address, unsigned timeout_ms) {
-    auto scope = Domain::trace_scope("get_lamp_kits");
-    ipc_tools::Message reply =
-            send_one_request(server_address, timeout_ms, simple_request(ipc_tools::GET_LAMP_KITS));
+std::vector<LampKitRecord> read_lamp_kits(ipc_tools::Message& reply) {
     if (reply.get_type() != ipc_tools::RETURN_CONFIGS) {
         throw_invalid_response("Could not retrieve lamp kits from server, invalid reply: " +
                                        ipc_tools::to_string(reply.get_type()),
@@ -138,11 +163,7 @@ std::vector<LampKitRecord> get_lamp_kits(std::string server_address, unsigned ti
     return extract_lamp_arrangements(reply);
 }
 
-std::string get_server_internal_state(std::string server_address, unsigned timeout_ms) {
-    auto scope = Domain::trace_scope("get_server_internal_state");
-    ipc_tools::Message reply =
-            send_one_request(server_address, timeout_ms,
-                             ipc_tools::Message(ipc_tools::QueryCode::internal_state, ""));
+std::string read_server_internal_state(ipc_tools::Message& reply) {
     if (reply.get_type() != ipc_tools::RESPONSE) {
         throw_invalid_response("Could not retrieve state from server, invalid reply: " +
                                        ipc_tools::to_string(reply.get_type()),
@@ -151,14 +172,9 @@ std::string get_server_internal_state(std::string server_address, unsigned timeo
     return server_reply::message_text(reply);
 }
 
-void get_server_minimap_help_and_version(std::string& help_text,
-                                         std::string& version_text,
-                                         std::string server_address,
-                                         unsigned timeout_ms) {
-    auto scope = Domain::trace_scope("get_server_minimap_help_and_version");
-    ipc_tools::Message reply = send_one_request(
-            server_address, timeout_ms,
-            ipc_tools::Message(ipc_tools::QueryCode::minimap_help_and_version, ""));
+void read_minimap_help_and_version(ipc_tools::Message& reply,
+                                   std::string& help_text,
+                                   std::string& version_text) {
     if (reply.get_type() != ipc_tools::RESPONSE) {
         std::string text = "Could not retrieve minimap help from server, invalid reply: " +
                 ipc_tools::to_string(reply.get_type());
@@ -177,6 +193,48 @@ void get_server_minimap_help_and_version(std::string& help_text,
     }
     help_text = text.substr(0, last_line_feed);
     version_text = text.substr(last_line_feed + 1);
+}
+
+ServerStatisticsRecord read_server_statistics(ipc_tools::Message& reply) {
+    if (reply.get_type() != ipc_tools::RETURN_STATISTICS) {
+        throw_invalid_response("Could not retrieve statistics from server, invalid reply: " +
+                                       ipc_tools::to_string(reply.get_type()),
+                               true);
+    }
+    return get_stats_from_message(reply);
+}
+
+std::vector<BarcodeKitRecord> get_barcode_kits(std::string server_address, unsigned timeout_ms) {
+    auto scope = Domain::trace_scope("get_barcode_kits");
+    ipc_tools::Message reply = send_one_request(server_address, timeout_ms,
+                                                simple_request(ipc_tools::GET_BARCODE_KITS));
+    return read_barcode_kits(reply);
+}
+
+std::vector<LampKitRecord> get_lamp_kits(std::string server_address, unsigned timeout_ms) {
+    auto scope = Domain::trace_scope("get_lamp_kits");
+    ipc_tools::Message reply =
+            send_one_request(server_address, timeout_ms, simple_request(ipc_tools::GET_LAMP_KITS));
+    return read_lamp_kits(reply);
+}
+
+std::string get_server_internal_state(std::string server_address, unsigned timeout_ms) {
+    auto scope = Domain::trace_scope("get_server_internal_state");
+    ipc_tools::Message reply =
+            send_one_request(server_address, timeout_ms,
+                             ipc_tools::Message(ipc_tools::QueryCode::internal_state, ""));
+    return read_server_internal_state(reply);
+}
+
+void get_server_minimap_help_and_version(std::string& help_text,
+                                         std::string& version_text,
+                                         std::string server_address,
+                                         unsigned timeout_ms) {
+    auto scope = Domain::trace_scope("get_server_minimap_help_and_version");
+    ipc_tools::Message reply = send_one_request(
+            server_address, timeout_ms,
+            ipc_tools::Message(ipc_tools::QueryCode::minimap_help_and_version, ""));
+    read_minimap_help_and_version(reply, help_text, version_text);
     scope.trace("help: " + help_text);
     scope.trace("version: " + version_text);
 }
@@ -185,12 +243,7 @@ ServerStatisticsRecord get_server_statistics(std::string server_address, unsigne
     auto scope = Domain::trace_scope("get_server_statistics");
     ipc_tools::Message reply =
             send_one_request(server_address, timeout_ms, simple_request(ipc_tools::GET_STATISTICS));
-    if (reply.get_type() != ipc_tools::RETURN_STATISTICS) {
-        throw_invalid_response("Could not retrieve statistics from server, invalid reply: " +
-                                       ipc_tools::to_string(reply.get_type()),
-                               true);
-    }
-    return get_stats_from_message(reply);
+    return read_server_statistics(reply);
 }
 
 }  // namespace basecall_service::server_proxy

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace ipc_tools {
+class Message;
+}
+
 namespace basecall_service::server_proxy {
 
 // Tag type of the queries' trace domain.
@@ -65,5 +69,17 @@ void get_server_minimap_help_and_version(std::string& help_text,
                                          std::string server_address,
                                          unsigned timeout_ms);
 ServerStatisticsRecord get_server_statistics(std::string server_address, unsigned timeout_ms);
+
+// The second half of each query above: its reply turned into values, with
+// ipc_tools::InvalidResponse for a reply of the wrong kind, a help text
+// without a version, or kit lists whose records would hold far more than
+// the reply carries (server_reply::HeldBytesBudget).
+std::vector<BarcodeKitRecord> read_barcode_kits(ipc_tools::Message& reply);
+std::vector<LampKitRecord> read_lamp_kits(ipc_tools::Message& reply);
+std::string read_server_internal_state(ipc_tools::Message& reply);
+void read_minimap_help_and_version(ipc_tools::Message& reply,
+                                   std::string& help_text,
+                                   std::string& version_text);
+ServerStatisticsRecord read_server_statistics(ipc_tools::Message& reply);
 
 }  // namespace basecall_service::server_proxy

@@ -1,6 +1,7 @@
 #include "basecall_client/server_reply_reading.h"
 
 #include <cstring>
+#include <limits>
 
 namespace basecall_service::server_reply {
 
@@ -29,6 +30,20 @@ std::string message_text(ipc_tools::Message& message) {
 
 const ipc_tools::schema::ServerConfigs* server_configs(ipc_tools::Message& message) {
     return message.get_message_data()->payload_as_ServerConfigs();
+}
+
+HeldBytesBudget::HeldBytesBudget(const ipc_tools::Message& reply)
+        : m_left(reply.size() > (std::numeric_limits<std::size_t>::max() - floor_bytes) /
+                                         per_reply_byte
+                         ? std::numeric_limits<std::size_t>::max()
+                         : floor_bytes + reply.size() * per_reply_byte) {}
+
+bool HeldBytesBudget::take(std::size_t bytes) noexcept {
+    if (bytes > m_left) {
+        return false;
+    }
+    m_left -= bytes;
+    return true;
 }
 
 }  // namespace basecall_service::server_reply

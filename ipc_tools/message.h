@@ -75,8 +75,7 @@ public:
 
     // True when the message owns no ZeroMQ message.
     bool empty() const noexcept { return !m_message; }
-
-    // Bytes of the ZeroMQ message it owns; 0 when empty.
+    // The bytes of the message as received or built; 0 when empty.
     std::size_t size() const noexcept;
 
     // Deep copy of the kind and the bytes (the aligned copy is not carried

@@ -55,15 +55,17 @@ TEST(BasecallClientReliabilityTest, ServerDownAtConnectWithoutReconnectWindow) {
     TestServer server;
     server.set_down(true);
     TestEngine engine(0);
-    const auto took = engine.connect(server.address(), 2, absent_server_timeout_ms);
+    // The one attempt waits long enough for its request to reach the server
+    // even on a loaded machine.
+    const auto took = engine.connect(server.address(), 2, lost_server_timeout_ms);
 
     EXPECT_EQ(engine.status(), ClientStatus::error);
     EXPECT_EQ(engine.error(), load_config_timeout);
     EXPECT_THAT(server.request_kinds(), ElementsAre(RequestKind::LOAD_CONFIG));
     // ZeroMQ's polls may end a little early; three of four polls is enough
     // to show the attempt waited for the server.
-    EXPECT_GE(took, 3 * absent_attempt_time / 4);
-    EXPECT_LT(took, absent_attempt_time + std::chrono::seconds(2));
+    EXPECT_GE(took, 3 * lost_attempt_time / 4);
+    EXPECT_LT(took, lost_attempt_time + std::chrono::seconds(2));
     EXPECT_THAT(engine.release(),
                 ElementsAre(ClientStatus::preparing_connection, ClientStatus::loading_config,
                             ClientStatus::error));

@@ -90,6 +90,53 @@ TEST(ServerProxyTest, KitListsMayBeEmptyAndFieldsAbsent) {
     EXPECT_TRUE(get_lamp_kits(server.address(), timeout_ms).empty());
 }
 
+// List entries may share their tables and texts on the wire: a few kilobytes
+// could then list gigabytes of kits. Kits that would hold far more than the
+// reply carried are refused; a long list of kits that only share their name
+// pattern, as a server may write it, is not.
+TEST(ServerProxyTest, KitListsHoldingFarMoreThanTheReplyAreRefused) {
+    TestServer server;
+    server.script(RequestKind::GET_BARCODE_KITS, Action::raw(server_configs([](auto& b) {
+                      const auto kit = schema::CreateBarcodingArrangement(
+                              b, b.CreateString(std::string(2000, 'k')));
+                      std::vector<flatbuffers::Offset<schema::BarcodingArrangement>> kits(4000,
+                                                                                          kit);
+                      return schema::CreateServerConfigs(b, 0, 0, 0, b.CreateVector(kits));
+                  })),
+                  1, 1);
+    server.script(RequestKind::GET_BARCODE_KITS, Action::raw(server_configs([](auto& b) {
+                      const auto pattern = b.CreateSharedString("barcode%02i");
+                      std::vector<flatbuffers::Offset<schema::BarcodingArrangement>> kits;
+                      for (int kit = 0; kit < 1000; ++kit) {
+                          kits.push_back(schema::CreateBarcodingArrangement(
+                                  b, b.CreateString("KIT-" + std::to_string(kit)), false, false,
+                                  false, 1, 96, 0, 0, pattern));
+                      }
+                      return schema::CreateServerConfigs(b, 0, 0, 0, b.CreateVector(kits));
+                  })),
+                  2, 1);
+    server.script(RequestKind::GET_LAMP_KITS, Action::raw(server_configs([](auto& b) {
+                      const auto target = b.CreateString(std::string(1000, 't'));
+                      const std::vector<flatbuffers::Offset<flatbuffers::String>> targets(2000,
+                                                                                          target);
+                      std::vector<flatbuffers::Offset<schema::LampArrangement>> kits{
+                              schema::CreateLampArrangement(b, b.CreateString("LAMP"), 1, 8, 0,
+                                                            b.CreateVector(targets))};
+                      return schema::CreateServerConfigs(b, 0, 0, 0, 0, b.CreateVector(kits));
+                  })));
+
+    const std::string too_much =
+            " from server, invalid reply: its records would hold far more than the reply carries";
+    expect_invalid_response([&] { get_barcode_kits(server.address(), timeout_ms); },
+                            "Could not retrieve barcode kits" + too_much);
+    const auto kits = get_barcode_kits(server.address(), timeout_ms);
+    ASSERT_EQ(kits.size(), 1000u);
+    EXPECT_EQ(kits[999].kit_name, "KIT-999");
+    EXPECT_EQ(kits[999].name_pattern, "barcode%02i");
+    expect_invalid_response([&] { get_lamp_kits(server.address(), timeout_ms); },
+                            "Could not retrieve lamp kits" + too_much);
+}
+
 TEST(ServerProxyTest, LampKits) {
     TestServer server;
     const auto kits = get_lamp_kits(server.address(), timeout_ms);
