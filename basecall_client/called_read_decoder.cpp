@@ -8,8 +8,11 @@
 #include "ipc_tools/messages_generated.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace basecall_service {
 
@@ -25,6 +28,31 @@ namespace {
 // and must not be allowed to reserve memory.
 constexpr std::uint64_t max_called_buffer_bytes = std::uint64_t{1} << 30;
 constexpr std::uint64_t flipflop_trace_columns = 8;
+
+// Whether wire elements of type Wire are the bytes of T as they stand: the
+// same arithmetic type on a little-endian host, copied in bulk.
+template <typename T, typename Wire>
+constexpr bool same_layout() {
+    return std::is_same_v<T, Wire> && std::is_arithmetic_v<T> && FLATBUFFERS_LITTLEENDIAN;
+}
+
+// Appends the first count elements of a wire vector to target.
+template <typename T, typename Source>
+void append(std::vector<T>& target, const Source& source, std::uint64_t count) {
+    using Element = std::remove_cv_t<std::remove_reference_t<decltype(*source.data())>>;
+    if constexpr (same_layout<T, Element>()) {
+        const T* first = source.data();
+        target.insert(target.end(), first, first + count);
+    } else {
+        if (target.capacity() - target.size() < count) {
+            target.reserve(std::max<std::uint64_t>(target.size() + count, 2 * target.capacity()));
+        }
+        for (std::uint64_t index = 0; index < count; ++index) {
+            target.push_back(
+                    static_cast<T>(source.Get(static_cast<flatbuffers::uoffset_t>(index))));
+        }
+    }
+}
 
 // Appends the text unless the target would grow past max_size.
 bool append_text(std::string& target, const flatbuffers::String* text, std::uint64_t max_size) {
@@ -176,7 +204,7 @@ struct CalledReadDecoder::Buffers {
 };
 
 void DecodedRead::apply_to(interfaces::ReadHolder& read) {
-    read.get_metadata().merge(m_staged.get_metadata());
+    read.get_metadata().merge(std::move(m_staged.get_metadata()));
     auto& datasets = read.get_datasets();
     for (auto& [id, view] : m_staged.get_datasets()) {
         datasets.emplace(id, std::move(view));
@@ -481,10 +509,24 @@ bool CalledReadDecoder::place(std::vector<T>& target,
         if (!m_allowance.charge((end - target.size()) * sizeof(T))) {
             return false;
         }
+        // Rows are normally appended: the vector then grows by the copy
+        // itself, without zero-filling what is written next.
+        if (at == target.size()) {
+            append(target, source, count);
+            return true;
+        }
         target.resize(end);
     }
-    for (std::uint64_t index = 0; index < count; ++index) {
-        target[at + index] = static_cast<T>(source.Get(static_cast<flatbuffers::uoffset_t>(index)));
+    using Element = std::remove_cv_t<std::remove_reference_t<decltype(*source.data())>>;
+    if constexpr (same_layout<T, Element>()) {
+        if (count > 0) {
+            std::memcpy(target.data() + at, source.data(), count * sizeof(T));
+        }
+    } else {
+        for (std::uint64_t index = 0; index < count; ++index) {
+            target[at + index] =
+                    static_cast<T>(source.Get(static_cast<flatbuffers::uoffset_t>(index)));
+        }
     }
     return true;
 }

@@ -39,8 +39,8 @@ class DecodedRead {
 public:
     std::uint64_t read_tag() const { return m_read_tag; }
     std::uint64_t sub_tag() const { return m_sub_tag; }
-    // Writes the keys (replacing values of the same keys) and the datasets (a
-    // dataset the read already has keeps its view) into the read.
+    // Moves the keys (replacing values of the same keys) and the datasets (a
+    // dataset the read already has keeps its view) into the read; once only.
     void apply_to(interfaces::ReadHolder& read);
 
 private:

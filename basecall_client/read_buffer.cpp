@@ -309,6 +309,7 @@ void ReadBuffer::queue_read_impl(ReadPtr read, std::vector<ipc_tools::Message>&&
     entry.messages = std::move(messages);
     m_queued_reads.push(std::move(entry));
     counter_event("queue_read_impl", "Queued: ", m_queued_reads.num_reads());
+    m_queued_event.notify_all();
 }
 
 void ReadBuffer::queue_reads_impl(QueueEntry&& batch, ipc_tools::Message&& message) {
@@ -320,6 +321,7 @@ void ReadBuffer::queue_reads_impl(QueueEntry&& batch, ipc_tools::Message&& messa
     entry.messages.push_back(std::move(message));
     m_queued_reads.push(std::move(entry));
     counter_event("queue_reads_impl", "Queued: ", m_queued_reads.num_reads());
+    m_queued_event.notify_all();
 }
 
 void ReadBuffer::put_read_on_output_queue(ReadHolder& read) {
@@ -357,6 +359,17 @@ bool ReadBuffer::is_empty() const {
 std::uint64_t ReadBuffer::num_queued_reads() const {
     common::MutexLock lock(m_mutex);
     return m_queued_reads.num_reads();
+}
+
+bool ReadBuffer::wait_for_queued_read(std::chrono::steady_clock::duration duration) {
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    common::MutexLock lock(m_mutex);
+    while (m_queued_reads.empty()) {
+        if (m_queued_event.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
+            return !m_queued_reads.empty();
+        }
+    }
+    return true;
 }
 
 std::uint64_t ReadBuffer::num_submitted_reads() const {

@@ -23,6 +23,7 @@
 #include "data_model/read_holder.h"
 #include "ipc_tools/message.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -115,6 +116,9 @@ public:
     bool is_empty() const;
     std::uint64_t num_queued_reads() const;
     std::uint64_t num_submitted_reads() const;
+    // Worker: waits up to `duration` for an entry to be queued, returning at
+    // once when one is; true when something is queued.
+    bool wait_for_queued_read(std::chrono::steady_clock::duration duration);
 
     // Worker. The messages of the front entry; the reference stays valid until
     // the worker's own reads_submitted, set_connection_id or
@@ -224,10 +228,12 @@ private:
     static void validate_and_trace_metadata(const interfaces::ReadHolder& read,
                                             const std::function<std::string()>& context);
 
-    // Guards every member below except m_input_queue_event.
+    // Guards every member below except the two events.
     mutable common::Mutex m_mutex;
     // Blocked queue_read / queue_reads callers wait on it with m_mutex.
     std::condition_variable_any m_input_queue_event;
+    // Set when an entry is queued, ending the worker's idle wait.
+    std::condition_variable_any m_queued_event;
     InputQueue m_queued_reads PLOVAN_GUARDED_BY(m_mutex);
     std::map<std::uint64_t, ReadPtr> m_submitted_reads PLOVAN_GUARDED_BY(m_mutex);
     // Per read tag: how many registrations found the read in flight.

@@ -3,6 +3,7 @@
 #include "basecall_client/metadata_keys.h"
 #include "data_model/read_holder.h"
 #include "data_model/system_errors.h"
+#include "ipc_tools/buffer_pool.h"
 #include "ipc_tools/messages_generated.h"
 
 #include <algorithm>
@@ -131,7 +132,8 @@ std::vector<ipc_tools::Message> make_raw_block_messages(const interfaces::ReadHo
     for (std::uint64_t index = 0; index < num_blocks; ++index) {
         const std::uint64_t first_sample = index * block_size;
         const std::uint64_t count = std::min(block_size, duration - first_sample);
-        flatbuffers::FlatBufferBuilder builder(2 * count + raw_block_overhead_bytes);
+        flatbuffers::FlatBufferBuilder builder(2 * count + raw_block_overhead_bytes,
+                                               &ipc_tools::BufferPool::messages());
         const auto block =
                 write_read_block(builder, read, count, static_cast<std::uint32_t>(index),
                                  static_cast<std::uint32_t>(num_blocks), first_sample, duration);
@@ -154,7 +156,8 @@ ipc_tools::Message make_batch_message(const std::vector<const interfaces::ReadHo
     }
     flatbuffers::FlatBufferBuilder builder(
             2 * (total_samples + batch_overhead_samples_per_read * reads.size()) +
-            batch_overhead_bytes);
+                    batch_overhead_bytes,
+            &ipc_tools::BufferPool::messages());
     std::vector<flatbuffers::Offset<schema::ReadBlock>> blocks;
     blocks.reserve(reads.size());
     for (std::size_t index = 0; index < reads.size(); ++index) {

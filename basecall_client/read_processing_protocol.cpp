@@ -13,8 +13,8 @@
 #include "ipc_tools/messages_generated.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
-#include <thread>
 #include <utility>
 
 namespace basecall_service {
@@ -24,6 +24,10 @@ namespace schema = ipc_tools::schema;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The longest a pass waits when there is nothing to push and nothing to pull
+// or the server had nothing to return; a queued read ends it at once.
+constexpr auto idle_wait = std::chrono::milliseconds(1);
 
 const std::string incorrectly_formed_batch =
         "Failed to pull from server, incorrectly formed read batch.";
@@ -107,25 +111,44 @@ ConnectionErrorInfo ReadProcessingProtocol::process_reads(ReadBuffer* read_buffe
     auto scope = trace_scope("process_reads");
     m_read_buffer = read_buffer;
     m_error = ConnectionErrorInfo();
+    // When the end of input became due on this connection: NO_MORE_DATA goes
+    // out m_no_more_data_delay later, the loop pulling meanwhile so that reads
+    // the server has called are not held back.
+    std::optional<Clock::time_point> no_more_data_due;
     try {
         while (!stop_requested()) {
             if (!channel.ping_server_if_quiet(m_connection_id)) {
                 m_error = channel.get_error();
                 break;
             }
+            bool idle = true;
             if (m_read_buffer->num_queued_reads() > 0 || m_read_buffer->num_submitted_reads() > 0) {
                 if (m_read_buffer->num_queued_reads() > 0 && !push_into_server(channel)) {
                     break;
                 }
-                if (m_read_buffer->num_submitted_reads() > 0 && !pull_from_server(channel)) {
+                idle = false;
+                if (m_read_buffer->num_submitted_reads() > 0) {
+                    if (!pull_from_server(channel)) {
+                        break;
+                    }
+                    // Pulling again at once would only ask the server the
+                    // same question: empty pulls come no faster than idle
+                    // passes.
+                    idle = m_last_pull_empty && m_read_buffer->num_queued_reads() == 0;
+                }
+                if (!no_more_data_due && m_read_buffer->num_queued_reads() == 0 &&
+                    m_no_more_data_requested && !m_no_more_data_sent) {
+                    no_more_data_due = Clock::now() + m_no_more_data_delay;
+                }
+            }
+            if (no_more_data_due && !m_no_more_data_sent && Clock::now() >= *no_more_data_due &&
+                m_read_buffer->num_queued_reads() == 0) {
+                if (!send_no_more_data(channel)) {
                     break;
                 }
-                if (m_read_buffer->num_queued_reads() == 0 && m_no_more_data_requested &&
-                    !m_no_more_data_sent && !send_no_more_data(channel)) {
-                    break;
-                }
-            } else {
-                std::this_thread::sleep_until(Clock::now() + std::chrono::milliseconds(1));
+            }
+            if (idle) {
+                m_read_buffer->wait_for_queued_read(idle_wait);
             }
         }
     } catch (const std::exception& error) {
@@ -161,10 +184,10 @@ bool ReadProcessingProtocol::push_into_server(ReadRequestChannel& channel) {
     }
 
     for (std::size_t index = 0; index < messages.size(); ++index) {
-        // Only block 0 is copied: a NOT_READY for it leaves the entry whole for
-        // the next attempt.
+        // Block 0 goes as a share of the entry's bytes: a NOT_READY for it
+        // leaves the entry whole for the next attempt.
         ipc_tools::Message request =
-                index == 0 ? messages.front().copy() : std::move(messages[index]);
+                index == 0 ? messages.front().share() : std::move(messages[index]);
         ipc_tools::Message reply;
         if (!channel.request(request, reply)) {
             // Counted against the entry at the next registration, so that an
@@ -216,11 +239,13 @@ bool ReadProcessingProtocol::pull_from_server_impl(ReadRequestChannel& channel) 
     ipc_tools::Message request(ipc_tools::GET_FIRST_CALLED_BLOCK, m_connection_id, flags,
                                std::string());
     ipc_tools::Message reply;
+    m_last_pull_empty = false;
     if (!channel.request(request, reply)) {
         m_error = channel.get_error();
         return false;
     }
     if (reply.get_type() == ipc_tools::NONE_PENDING) {
+        m_last_pull_empty = true;
         const auto* none_pending = reply.get_message_data()->payload_as_Reply();
         if (none_pending != nullptr && none_pending->value() == 1) {
             PLOVAN_LOG_WARNING << "One or more reads has been lost on the server.";
@@ -427,10 +452,6 @@ interfaces::ReadHolder* ReadProcessingProtocol::commit_decoded_read(DecodedRead&
 
 bool ReadProcessingProtocol::send_no_more_data(ReadRequestChannel& channel) {
     auto scope = trace_scope("send_no_more_data");
-    // Gives the server time to take in the last blocks before the end of input.
-    if (!channel.pause(m_no_more_data_delay)) {
-        return false;
-    }
     ipc_tools::Message request(ipc_tools::NO_MORE_DATA, m_connection_id, 0, std::string());
     ipc_tools::Message reply;
     if (!channel.request(request, reply)) {

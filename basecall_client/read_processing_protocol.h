@@ -48,8 +48,9 @@ class ReadProcessingProtocol
 public:
     static constexpr std::chrono::nanoseconds default_no_more_data_delay{std::chrono::seconds(5)};
 
-    // no_more_data_delay: the pause before NO_MORE_DATA is sent, giving the
-    // server time to take in the last blocks; tests shorten it.
+    // no_more_data_delay: how long after the end of input became due (nothing
+    // left to push) NO_MORE_DATA is sent, giving the server time to take in
+    // the last blocks; the loop keeps pulling meanwhile. Tests shorten it.
     explicit ReadProcessingProtocol(
             std::chrono::nanoseconds no_more_data_delay = default_no_more_data_delay);
     ~ReadProcessingProtocol() override;
@@ -122,6 +123,8 @@ private:
     bool m_pull_state_data{false};
     std::string m_connection_id;
     std::chrono::nanoseconds m_no_more_data_delay;
+    // Whether the last GET_FIRST_CALLED_BLOCK was answered NONE_PENDING.
+    bool m_last_pull_empty{false};
     // Guards m_stop.
     common::Mutex m_stop_mutex;
     bool m_stop PLOVAN_GUARDED_BY(m_stop_mutex) = false;

@@ -127,6 +127,18 @@ public:
         }
     }
 
+    /// Moves every entry of other over this one's, keys only here staying,
+    /// and leaves other empty: the entries change maps without being copied.
+    void merge(Metadata&& other) noexcept {
+        // Takes over the entries whose keys are new here; those left in
+        // other replace the values under keys already here.
+        m_map->merge(*other.m_map);
+        for (auto& [key, value] : *other.m_map) {
+            m_map->find(key)->second.swap(value);
+        }
+        other.clear();
+    }
+
     void clear() noexcept { m_map->clear(); }
 
     /// The value as text: strings as they are, bool as 1 or 0, integers in

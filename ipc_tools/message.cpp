@@ -59,11 +59,26 @@ bool union_types_in_range(const schema::MessageData* root) {
     return true;
 }
 
-// ZeroMQ's release callback of a builder message: the only thing it does is
-// free the detached buffer, on whichever thread ZeroMQ lets go of the bytes.
-void free_detached_buffer(void* /*data*/, void* hint) {
-    std::unique_ptr<flatbuffers::DetachedBuffer> owned(
-            static_cast<flatbuffers::DetachedBuffer*>(hint));
+}  // namespace
+
+// The bytes of a builder message, freed when the last ZeroMQ message holding
+// them is released: the message itself and every share() of it.
+struct Message::SharedBuffer {
+    explicit SharedBuffer(flatbuffers::DetachedBuffer&& detached) : buffer(std::move(detached)) {}
+    flatbuffers::DetachedBuffer buffer;
+    std::atomic<std::size_t> references{1};
+};
+
+namespace {
+
+// ZeroMQ's release callback of a builder message and of its shares: drops one
+// reference, on whichever thread ZeroMQ lets go of the bytes, and frees the
+// buffer with the last.
+void release_shared_buffer(void* /*data*/, void* hint) {
+    auto* shared = static_cast<Message::SharedBuffer*>(hint);
+    if (shared->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        delete shared;
+    }
 }
 
 std::unique_ptr<zmq::message_t> socket_library_zero_copy(void* data,
@@ -150,17 +165,17 @@ Message::Message(QueryCode query_code, const std::string& connection_id)
         : Message(QUERY, connection_id, checked_query_value(query_code), std::string()) {}
 
 Message::Message(flatbuffers::FlatBufferBuilder& builder) : m_type(UNSET) {
-    auto detached = std::make_unique<flatbuffers::DetachedBuffer>(builder.Release());
+    auto shared = std::make_unique<SharedBuffer>(builder.Release());
     // On failure the socket library does not call the release callback, so
-    // the buffer is still ours and `detached` frees it as the error leaves.
-    auto message = detail::zero_copy_factory()(detached->data(), detached->size(),
-                                               &free_detached_buffer, detached.get());
+    // the buffer is still ours and `shared` frees it as the error leaves.
+    auto message = detail::zero_copy_factory()(shared->buffer.data(), shared->buffer.size(),
+                                               &release_shared_buffer, shared.get());
     if (!message) {
         throw std::bad_alloc();
     }
-    flatbuffers::DetachedBuffer* buffer = detached.release();
+    m_shared = shared.release();
     // The buffer was made by this process: no verification needed.
-    m_type = message_type_from_data(schema::GetMessageData(buffer->data()));
+    m_type = message_type_from_data(schema::GetMessageData(m_shared->buffer.data()));
     m_message = std::move(message);
 }
 
@@ -181,9 +196,11 @@ Message::Message(zmq::message_t& received) : m_type(UNSET) {
 Message::Message(Message&& other) noexcept
         : m_type(other.m_type),
           m_message(std::move(other.m_message)),
-          m_aligned_copy(std::move(other.m_aligned_copy)) {
+          m_aligned_copy(std::move(other.m_aligned_copy)),
+          m_shared(other.m_shared) {
     other.m_type = UNSET;
     other.m_aligned_copy.clear();
+    other.m_shared = nullptr;
 }
 
 Message& Message::operator=(Message&& other) noexcept {
@@ -206,6 +223,30 @@ Message Message::copy() const {
     if (m_message && m_message->size() > 0) {
         result.m_message = std::make_unique<zmq::message_t>(m_message->data(), m_message->size());
     }
+    return result;
+}
+
+Message Message::share() const {
+    if (m_shared == nullptr || !m_message) {
+        return copy();
+    }
+    m_shared->references.fetch_add(1, std::memory_order_relaxed);
+    std::unique_ptr<zmq::message_t> message;
+    try {
+        message = detail::zero_copy_factory()(m_shared->buffer.data(), m_shared->buffer.size(),
+                                              &release_shared_buffer, m_shared);
+    } catch (...) {
+        m_shared->references.fetch_sub(1, std::memory_order_relaxed);
+        throw;
+    }
+    if (!message) {
+        m_shared->references.fetch_sub(1, std::memory_order_relaxed);
+        throw std::bad_alloc();
+    }
+    Message result;
+    result.m_type = m_type;
+    result.m_message = std::move(message);
+    result.m_shared = m_shared;
     return result;
 }
 
@@ -236,6 +277,7 @@ void Message::release_to(zmq::message_t& target) {
     }
     target.move(*m_message);
     m_message.reset();
+    m_shared = nullptr;
     m_type = UNSET;
     m_aligned_copy.clear();
 }
@@ -244,6 +286,7 @@ void Message::swap(Message& other) noexcept {
     std::swap(m_type, other.m_type);
     m_message.swap(other.m_message);
     m_aligned_copy.swap(other.m_aligned_copy);
+    std::swap(m_shared, other.m_shared);
 }
 
 }  // namespace ipc_tools

@@ -83,6 +83,13 @@ public:
     // kind.
     Message copy() const;
 
+    // A second message of the same bytes, for sending while this one stays
+    // whole (a request that may have to go again): built messages share their
+    // buffer, counted by reference and freed with the last holder, so
+    // nothing is copied; other messages are copied. The bytes must not
+    // change while shared.
+    Message share() const;
+
     // The verified root table. Verifies on every call, so a pointer obtained
     // before is never trusted implicitly. Bytes that do not start on an
     // 8-byte boundary (common for buffers received over TCP) are read from an
@@ -100,10 +107,14 @@ public:
 
     void swap(Message& other) noexcept;
 
+    struct SharedBuffer;
+
 private:
     MessageType m_type;
     std::unique_ptr<zmq::message_t> m_message;
     std::vector<std::uint8_t> m_aligned_copy;
+    // The buffer of a built message while m_message holds it; null otherwise.
+    SharedBuffer* m_shared{nullptr};
 };
 
 // Verifies a buffer as the client does for every received message: size,

@@ -5,6 +5,7 @@
 #include "support/read_builders.h"
 
 #include <gtest/gtest.h>
+#include <zmq.hpp>
 
 namespace schema = ipc_tools::schema;
 namespace keys = basecall_service::metadata_keys;
@@ -156,6 +157,21 @@ TEST(RawBlockMessages, NeverSendsMoreSamplesThanTheReadHolds) {
     ASSERT_EQ(messages.size(), 3U);
     EXPECT_EQ(block_of(messages[2]).raw_data()->size(), 2U);
     EXPECT_EQ(block_of(messages[2]).duration(), 10U);
+}
+
+// In steady state a raw block of the same size goes out in the buffer the
+// last one came back in.
+TEST(BufferPool, RawBlockMessagesReuseTheirBuffer) {
+    auto read = make_read(1, 200000);
+    const auto first_address = [&read] {
+        auto messages = make_raw_block_messages(*read, 200000, "uid");
+        zmq::message_t sent;
+        messages.front().release_to(sent);
+        return sent.data();
+        // `sent` releases the buffer here, as the socket library would after sending.
+    };
+    const void* first = first_address();
+    EXPECT_EQ(first_address(), first);
 }
 
 TEST(BatchMessage, EveryReadWholeAsBlockZeroOfOne) {

@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 using basecall_service::ConnectionError;
 using basecall_service::ConnectionErrorInfo;
 using basecall_service::ReadBuffer;
@@ -215,6 +218,57 @@ TEST_F(ReadProcessingTest, NoMoreDataGoesOutOnceAfterTheQueueDrains) {
                 ElementsAre(ipc_tools::PASS_FIRST_RAW_BLOCK, ipc_tools::GET_FIRST_CALLED_BLOCK,
                             ipc_tools::NO_MORE_DATA, ipc_tools::GET_FIRST_CALLED_BLOCK,
                             ipc_tools::GET_FIRST_CALLED_BLOCK));
+}
+
+// While the server holds every read, empty pulls come no faster than idle
+// passes of 1 ms: a bound on the rate, never on how long anything takes.
+TEST_F(ReadProcessingTest, EmptyPullsWaitLikeAnIdlePass) {
+    queue(1);
+    buffer.reads_submitted();
+    constexpr std::size_t pulls = 200;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(pulls), ConnectionErrorInfo());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(channel.requests().size(), pulls);
+    EXPECT_LT(static_cast<double>(pulls) / took.count(), 1100.0);
+}
+
+// The end of input is due once read 2 is pushed; meanwhile the loop keeps
+// pulling, so read 1, which the server returns at the fourth pull, is handed
+// out first. NO_MORE_DATA follows the delay, once, while read 2 stays out.
+TEST_F(ReadProcessingTest, CalledReadsAreCollectedWhileNoMoreDataWaits) {
+    constexpr auto delay = std::chrono::seconds(2);
+    ReadProcessingProtocol delayed{delay};
+    delayed.set_connection_id("uid");
+    delayed.set_no_more_data();
+    queue(1);
+    queue(2);
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t pulls = 0;
+    std::size_t requests_after_end = 0;
+    std::size_t reads_out_at_end = 0;
+    std::chrono::steady_clock::duration end_after{};
+    ScriptedReadChannel server;
+    server.set_responder([&](const SeenRequest& request) -> std::optional<plovan_test::Bytes> {
+        if (request.type == ipc_tools::NO_MORE_DATA) {
+            end_after = std::chrono::steady_clock::now() - start;
+            reads_out_at_end = buffer.num_reads_out();
+        } else if (end_after != std::chrono::steady_clock::duration{} &&
+                   ++requests_after_end >= 20) {
+            delayed.stop();
+        }
+        if (request.type == ipc_tools::GET_FIRST_CALLED_BLOCK && ++pulls == 4) {
+            return plovan_test::called_block_bytes(plovan_test::toy_called_block(1, 1000));
+        }
+        return std::nullopt;
+    });
+    EXPECT_EQ(delayed.process_reads(&buffer, server), ConnectionErrorInfo());
+    const auto types = server.request_types();
+    EXPECT_EQ(std::count(types.begin(), types.end(), ipc_tools::NO_MORE_DATA), 1);
+    EXPECT_EQ(reads_out_at_end, 1U);
+    EXPECT_GE(end_after, delay);
+    EXPECT_THAT(output_tags(), ElementsAre(1));
+    EXPECT_EQ(buffer.num_submitted_reads(), 1U);
 }
 
 TEST_F(ReadProcessingTest, EndOfInputSurvivesAReconnection) {

@@ -1,6 +1,7 @@
 #include "plovan/plovan_client.h"
 
 #include "client_fixtures.h"
+#include "support/polling.h"
 #include "test_server/test_server.h"
 
 #include <gmock/gmock.h>
@@ -253,15 +254,20 @@ TEST(ClientLifetimeTest, HandlerRunningDuringDestructionSeesNoEngine) {
     auto client = std::make_unique<PlovanClient>(server.address(), "config_a", "", false);
     PlovanClient* raw = client.get();
     std::atomic<bool> destroying{false};
+    std::atomic<bool> told_connected{false};
     std::vector<std::pair<ConnectionStatus, std::string>> seen;  // notifier thread only
     ASSERT_EQ(client->set_state_change_handler(
-                      [&](ConnectionStatus, ConnectionStatus, const std::string&) {
+                      [&](ConnectionStatus, ConnectionStatus current, const std::string&) {
                           if (destroying.load()) {
                               seen.emplace_back(raw->get_status(), raw->get_error_message());
+                          } else if (current == ConnectionStatus::connected) {
+                              told_connected = true;
                           }
                       }),
               Result::success);
     ASSERT_EQ(client->connect(), Result::success);
+    // The notifier may still be telling of the way to connected.
+    ASSERT_TRUE(plovan_test::poll_until([&] { return told_connected.load(); }));
     destroying = true;
     client.reset();  // joins the notifier, so `seen` is complete
     ASSERT_EQ(seen.size(), 1u);

@@ -184,19 +184,28 @@ TEST(Metadata, CopyIsDeepAndAssignmentReplaces) {
 }
 
 TEST(Metadata, MergeOverwritesAndKeepsOwnKeys) {
-    Metadata target;
-    target.set("b", std::string("text"));
-    target.set("c", true);
-    Metadata other;
-    other.set("a", std::int32_t{1});
-    other.set("b", std::int32_t{2});
+    // Copying and moving merges give the same entries; a moved-from source is
+    // left empty.
+    for (const bool move : {false, true}) {
+        SCOPED_TRACE(move ? "moved" : "copied");
+        Metadata target;
+        target.set("b", std::string("text"));
+        target.set("c", true);
+        Metadata other;
+        other.set("a", std::int32_t{1});
+        other.set("b", std::int32_t{2});
 
-    target.merge(other);
-    EXPECT_EQ(target.to_string("a"), "1");
-    EXPECT_EQ(target.type_of("b"), typeid(std::int32_t));
-    EXPECT_EQ(target.to_string("b"), "2");
-    EXPECT_EQ(target.to_string("c"), "1");
-    EXPECT_EQ(other.keys_and_types().size(), 2u);
+        if (move) {
+            target.merge(std::move(other));
+        } else {
+            target.merge(other);
+        }
+        EXPECT_EQ(target.to_string("a"), "1");
+        EXPECT_EQ(target.type_of("b"), typeid(std::int32_t));
+        EXPECT_EQ(target.to_string("b"), "2");
+        EXPECT_EQ(target.to_string("c"), "1");
+        EXPECT_EQ(other.keys_and_types().size(), move ? 0u : 2u);
+    }
 }
 
 TEST(Metadata, KeysAndTypesInByteOrder) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
+#include <string>
 
 namespace ipc_tools {
 namespace {
@@ -248,6 +250,41 @@ TEST(MessageTest, CopyIsDeepAndKeepsTheKindOfAnEmptyMessage) {
     const Message empty_copy = empty_with_kind.copy();
     EXPECT_TRUE(empty_copy.empty());
     EXPECT_EQ(empty_copy.get_type(), INVALID_PROTOCOL);
+}
+
+// A share of a built message holds the same bytes, which stay valid as long
+// as either holds them, whichever is released first; a received message is
+// copied instead.
+TEST(MessageTest, ShareHoldsTheSameBytesUntilTheLastHolderGoes) {
+    for (const bool share_released_first : {true, false}) {
+        SCOPED_TRACE(share_released_first ? "share released first" : "original released first");
+        auto original = std::make_unique<Message>(GET_CONFIGS, "uid", 3, "text");
+        const std::string bytes = [&] {
+            Message probe = original->copy();
+            zmq::message_t wire;
+            probe.release_to(wire);
+            return bytes_of(wire);
+        }();
+        auto shared = std::make_unique<Message>(original->share());
+        zmq::message_t original_wire;
+        zmq::message_t shared_wire;
+        original->release_to(original_wire);
+        shared->release_to(shared_wire);
+        EXPECT_EQ(shared_wire.data(), original_wire.data());
+        if (share_released_first) {
+            shared_wire.rebuild();
+            EXPECT_EQ(bytes_of(original_wire), bytes);
+        } else {
+            original_wire.rebuild();
+            EXPECT_EQ(bytes_of(shared_wire), bytes);
+        }
+    }
+
+    zmq::message_t wire = zmq_message(message_test::reply_buffer(17));
+    Message received(wire);
+    Message copy = received.share();
+    EXPECT_EQ(copy.get_type(), received.get_type());
+    EXPECT_NE(copy.get_message_data(), received.get_message_data());
 }
 
 TEST(MessageTest, MovingLeavesTheSourceEmptyAndUnset) {
