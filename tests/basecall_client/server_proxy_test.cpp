@@ -1,4 +1,5 @@
 #include "basecall_client/server_proxy.h"
+#include "support/query_timeouts.h"
 
 #include "ipc_tools/request_broker.h"
 #include "test_server/test_server.h"
@@ -21,12 +22,9 @@ using test_server::RequestKind;
 using test_server::TestServer;
 namespace schema = ipc_tools::schema;
 
-// Generous for a live server, which a loaded machine may slow down; short
-// for an absent one, whose time-out is certain.
-constexpr unsigned timeout_ms = 5000;
-constexpr unsigned absent_timeout_ms = 100;
-// Nothing listens here; ZeroMQ connects lazily, so only the request notices.
-const std::string absent_server = "127.0.0.1:1";
+using plovan_test::queries::absent_server;
+using plovan_test::queries::absent_timeout_ms;
+using plovan_test::queries::timeout_ms;
 
 test_server::Bytes server_configs(const std::function<flatbuffers::Offset<schema::ServerConfigs>(
                                           flatbuffers::FlatBufferBuilder&)>& make) {

@@ -5,6 +5,7 @@
 #include "client_api/src/server_information.h"
 #include "ipc_tools/request_broker.h"
 #include "support/log_capture.h"
+#include "support/query_timeouts.h"
 #include "test_server/test_server.h"
 
 #include <gmock/gmock.h>
@@ -29,12 +30,9 @@ using testing::StrEq;
 using testing::ThrowsMessage;
 namespace schema = ipc_tools::schema;
 
-// Generous for a live server, which a loaded machine may slow down; short
-// for an absent one, whose time-out is certain.
-constexpr unsigned timeout_ms = 5000;
-constexpr unsigned absent_timeout_ms = 100;
-// Nothing listens here; ZeroMQ connects lazily, so only the request notices.
-const std::string absent_server = "127.0.0.1:1";
+using plovan_test::queries::absent_server;
+using plovan_test::queries::absent_timeout_ms;
+using plovan_test::queries::timeout_ms;
 
 TEST(ServerQueryTest, KitsAreAppendedInTheServersOrder) {
     TestServer server;
