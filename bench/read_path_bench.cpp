@@ -41,8 +41,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -137,22 +140,86 @@ struct Engine {
     std::unique_ptr<basecall_service::BasecallClient> client;
 };
 
+// Makes rounds of reads on a thread of its own, a few rounds ahead, so that
+// making them (left out of the client's CPU time) is not on the path the
+// reads take either.
+class ReadMaker {
+public:
+    explicit ReadMaker(const Workload& work) : m_work(work), m_thread([this] { run(); }) {}
+
+    ~ReadMaker() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+    ReadMaker(const ReadMaker&) = delete;
+    ReadMaker& operator=(const ReadMaker&) = delete;
+
+    ReadList next_round() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_ready.empty(); });
+        ReadList round = std::move(m_ready.front());
+        m_ready.pop_front();
+        m_changed.notify_all();
+        return round;
+    }
+
+    // CPU time the maker thread has used so far.
+    std::uint64_t cpu_ns_used() const { return cpu_ns(m_clock.load()); }
+
+private:
+    static constexpr std::size_t rounds_ahead = 3;
+
+    void run() {
+        clockid_t clock{};
+        if (pthread_getcpuclockid(pthread_self(), &clock) == 0) {
+            m_clock = clock;
+        }
+        std::uint64_t next_tag = 1;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait(lock, [this] { return m_stop || m_ready.size() < rounds_ahead; });
+                if (m_stop) {
+                    return;
+                }
+            }
+            ReadList round;
+            for (std::size_t index = 0; index < m_work.reads_per_round; ++index) {
+                round.push_back(make_read(next_tag++, m_work.samples, model_stride));
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_ready.push_back(std::move(round));
+            }
+            m_changed.notify_all();
+        }
+    }
+
+    const Workload m_work;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<ReadList> m_ready;
+    bool m_stop = false;
+    std::atomic<clockid_t> m_clock{CLOCK_THREAD_CPUTIME_ID};
+    std::thread m_thread;
+};
+
 // Rounds of reads through one engine.
 class Rounds {
 public:
     Rounds(basecall_service::BasecallClient& client, const Workload& work)
             : m_client(client),
-              m_work(work) {}
+              m_work(work),
+              m_maker(work) {}
 
-    // Makes the next round's reads (their CPU time noted apart) and passes
-    // them.
+    // Passes the next round's reads.
     bool pass() {
-        const std::uint64_t before = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
-        ReadList reads;
-        for (std::size_t index = 0; index < m_work.reads_per_round; ++index) {
-            reads.push_back(make_read(m_next_tag++, m_work.samples, model_stride));
-        }
-        m_making_ns += cpu_ns(CLOCK_THREAD_CPUTIME_ID) - before;
+        ReadList reads = m_maker.next_round();
         m_passed += reads.size();
         if (m_work.as_list) {
             return m_client.pass_reads(reads, 60000) == basecall_service::PassReadResult::success;
@@ -187,15 +254,14 @@ public:
     }
 
     std::uint64_t collected() const { return m_collected; }
-    std::uint64_t making_ns() const { return m_making_ns; }
+    std::uint64_t making_ns() const { return m_maker.cpu_ns_used(); }
 
 private:
     basecall_service::BasecallClient& m_client;
     const Workload m_work;
-    std::uint64_t m_next_tag = 1;
+    ReadMaker m_maker;
     std::uint64_t m_passed = 0;
     std::uint64_t m_collected = 0;
-    std::uint64_t m_making_ns = 0;
 };
 
 // With `one_round_in_flight` the next round is passed before the last one
