@@ -115,19 +115,28 @@ ConnectionErrorInfo ReadProcessingProtocol::process_reads(ReadBuffer* read_buffe
     // out m_no_more_data_delay later, the loop pulling meanwhile so that reads
     // the server has called are not held back.
     std::optional<Clock::time_point> no_more_data_due;
+    // A request sent ahead on the last connection has no reply to come.
+    m_sent_ahead = SentAhead::none;
+    m_send_ahead_error.reset();
     try {
         while (!stop_requested()) {
-            if (!channel.ping_server_if_quiet(m_connection_id)) {
+            // Nothing else may go out before the reply of a request sent
+            // ahead; that request keeps the link busy anyway.
+            if (m_sent_ahead == SentAhead::none && !channel.ping_server_if_quiet(m_connection_id)) {
                 m_error = channel.get_error();
                 break;
             }
             bool idle = true;
-            if (m_read_buffer->num_queued_reads() > 0 || m_read_buffer->num_submitted_reads() > 0) {
-                if (m_read_buffer->num_queued_reads() > 0 && !push_into_server(channel)) {
+            if (m_sent_ahead != SentAhead::none || m_read_buffer->num_queued_reads() > 0 ||
+                m_read_buffer->num_submitted_reads() > 0) {
+                // A pull sent ahead is this pass's first request; a push waits
+                // for the next pass.
+                if (m_sent_ahead != SentAhead::pull && m_read_buffer->num_queued_reads() > 0 &&
+                    !push_into_server(channel)) {
                     break;
                 }
                 idle = false;
-                if (m_read_buffer->num_submitted_reads() > 0) {
+                if (m_sent_ahead == SentAhead::pull || m_read_buffer->num_submitted_reads() > 0) {
                     if (!pull_from_server(channel)) {
                         break;
                     }
@@ -141,8 +150,8 @@ ConnectionErrorInfo ReadProcessingProtocol::process_reads(ReadBuffer* read_buffe
                     no_more_data_due = Clock::now() + m_no_more_data_delay;
                 }
             }
-            if (no_more_data_due && !m_no_more_data_sent && Clock::now() >= *no_more_data_due &&
-                m_read_buffer->num_queued_reads() == 0) {
+            if (m_sent_ahead == SentAhead::none && no_more_data_due && !m_no_more_data_sent &&
+                Clock::now() >= *no_more_data_due && m_read_buffer->num_queued_reads() == 0) {
                 if (!send_no_more_data(channel)) {
                     break;
                 }
@@ -186,14 +195,17 @@ bool ReadProcessingProtocol::push_into_server(ReadRequestChannel& channel) {
     for (std::size_t index = 0; index < messages.size(); ++index) {
         // Block 0 goes as a share of the entry's bytes: a NOT_READY for it
         // leaves the entry whole for the next attempt.
-        ipc_tools::Message request =
-                index == 0 ? messages.front().share() : std::move(messages[index]);
+        ipc_tools::Message request;
+        if (index > 0) {
+            request = std::move(messages[index]);
+        } else if (m_sent_ahead != SentAhead::push) {
+            request = messages.front().share();
+        }
         ipc_tools::Message reply;
-        if (!channel.request(request, reply)) {
+        if (!exchange(channel, index == 0 ? SentAhead::push : SentAhead::none, request, reply)) {
             // Counted against the entry at the next registration, so that an
             // entry whose push never completes is handed back in the end.
             m_read_buffer->push_failed();
-            m_error = channel.get_error();
             return false;
         }
         const auto reply_type = reply.get_type();
@@ -235,13 +247,13 @@ bool ReadProcessingProtocol::pull_from_server(ReadRequestChannel& channel) {
 }
 
 bool ReadProcessingProtocol::pull_from_server_impl(ReadRequestChannel& channel) {
-    const int flags = (m_pull_state_data ? 2 : 0) + (m_disable_events ? 1 : 0);
-    ipc_tools::Message request(ipc_tools::GET_FIRST_CALLED_BLOCK, m_connection_id, flags,
-                               std::string());
+    ipc_tools::Message request;
+    if (m_sent_ahead != SentAhead::pull) {
+        request = pull_request();
+    }
     ipc_tools::Message reply;
     m_last_pull_empty = false;
-    if (!channel.request(request, reply)) {
-        m_error = channel.get_error();
+    if (!exchange(channel, SentAhead::pull, request, reply)) {
         return false;
     }
     if (reply.get_type() == ipc_tools::NONE_PENDING) {
@@ -264,6 +276,9 @@ bool ReadProcessingProtocol::pull_from_server_impl(ReadRequestChannel& channel) 
     switch (reply.get_type()) {
         case ipc_tools::RETURN_FIRST_CALLED_BLOCK: {
             const auto* block = reply.get_message_data()->payload_as_ReadBlock();
+            if (block != nullptr && block->num_blocks() <= 1) {
+                send_ahead(channel, 1);
+            }
             auto decoded =
                     block == nullptr ? nullptr : process_read_message(channel, *block, allowance);
             if (!decoded) {
@@ -284,6 +299,13 @@ bool ReadProcessingProtocol::pull_from_server_impl(ReadRequestChannel& channel) 
         case ipc_tools::RETURN_COMPLETED_BATCH: {
             const auto* batch = reply.get_message_data()->payload_as_ReadBatch();
             bool well_formed = batch != nullptr && batch->kind() == 1;
+            if (well_formed && batch->reads() != nullptr &&
+                std::all_of(batch->reads()->begin(), batch->reads()->end(),
+                            [](const schema::ReadBlock* member) {
+                                return member->num_blocks() <= 1;
+                            })) {
+                send_ahead(channel, batch->reads()->size());
+            }
             std::vector<std::unique_ptr<DecodedRead>> decoded_reads;
             std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
             if (well_formed && batch->reads() != nullptr) {
@@ -358,19 +380,30 @@ std::unique_ptr<DecodedRead> ReadProcessingProtocol::process_read_message(
     if (!decoder.add_first_block(first_block)) {
         return decoder_failed();
     }
-    for (std::uint32_t index = 1; index < decoder.num_blocks(); ++index) {
-        // A server may keep a read's blocks coming for a long time; a stop
-        // must not wait for them all. The read stays in flight, to be handed
-        // back when the worker ends.
+    // Each further block is asked for before the one in hand is decoded, so
+    // that the server sends it meanwhile. A server may keep a read's blocks
+    // coming for a long time; a stop must not wait for them all. The read
+    // then stays in flight, to be handed back when the worker ends.
+    const auto ask_for_next_block = [this, &channel, &decoder, read_tag]() {
         if (stop_requested()) {
             m_error = ConnectionErrorInfo();
-            return nullptr;
+            return false;
         }
         ipc_tools::Message request(ipc_tools::GET_NEXT_CALLED_BLOCK, m_connection_id,
                                    static_cast<int>(static_cast<std::uint32_t>(read_tag)),
                                    decoder.strand_id());
+        if (!channel.send(request)) {
+            m_error = channel.get_error();
+            return false;
+        }
+        return true;
+    };
+    if (decoder.num_blocks() > 1 && !ask_for_next_block()) {
+        return nullptr;
+    }
+    for (std::uint32_t index = 1; index < decoder.num_blocks(); ++index) {
         ipc_tools::Message reply;
-        if (!channel.request(request, reply)) {
+        if (!channel.receive(reply)) {
             m_error = channel.get_error();
             return nullptr;
         }
@@ -391,7 +424,13 @@ std::unique_ptr<DecodedRead> ReadProcessingProtocol::process_read_message(
                             block_name(decoder.read_tag(), decoder.sub_tag(), index));
             return nullptr;
         }
-        if (block == nullptr || !decoder.add_next_block(*block)) {
+        if (block == nullptr) {
+            return decoder_failed();
+        }
+        if (index + 1 < decoder.num_blocks() && !ask_for_next_block()) {
+            return nullptr;
+        }
+        if (!decoder.add_next_block(*block)) {
             return decoder_failed();
         }
     }
@@ -448,6 +487,57 @@ interfaces::ReadHolder* ReadProcessingProtocol::commit_decoded_read(DecodedRead&
     }
     decoded.apply_to(*target);
     return target;
+}
+
+ipc_tools::Message ReadProcessingProtocol::pull_request() const {
+    const int flags = (m_pull_state_data ? 2 : 0) + (m_disable_events ? 1 : 0);
+    return ipc_tools::Message(ipc_tools::GET_FIRST_CALLED_BLOCK, m_connection_id, flags,
+                              std::string());
+}
+
+bool ReadProcessingProtocol::exchange(ReadRequestChannel& channel,
+                                      SentAhead kind,
+                                      ipc_tools::Message& request,
+                                      ipc_tools::Message& reply) {
+    if (kind == SentAhead::none || m_sent_ahead != kind) {
+        if (!channel.request(request, reply)) {
+            m_error = channel.get_error();
+            return false;
+        }
+        return true;
+    }
+    m_sent_ahead = SentAhead::none;
+    if (m_send_ahead_error) {
+        m_error = std::move(*m_send_ahead_error);
+        m_send_ahead_error.reset();
+        return false;
+    }
+    if (!channel.receive(reply)) {
+        m_error = channel.get_error();
+        return false;
+    }
+    return true;
+}
+
+void ReadProcessingProtocol::send_ahead(ReadRequestChannel& channel, std::size_t returned) {
+    if (stop_requested() || (m_no_more_data_requested && !m_no_more_data_sent)) {
+        return;
+    }
+    ipc_tools::Message request;
+    SentAhead kind = SentAhead::none;
+    if (m_read_buffer->num_queued_reads() > 0) {
+        request = m_read_buffer->front_messages().front().share();
+        kind = SentAhead::push;
+    } else if (m_read_buffer->num_submitted_reads() > returned) {
+        request = pull_request();
+        kind = SentAhead::pull;
+    } else {
+        return;
+    }
+    m_sent_ahead = kind;
+    if (!channel.send(request)) {
+        m_send_ahead_error = channel.get_error();
+    }
 }
 
 bool ReadProcessingProtocol::send_no_more_data(ReadRequestChannel& channel) {

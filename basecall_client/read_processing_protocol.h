@@ -11,13 +11,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace ipc_tools::schema {
+namespace ipc_tools {
+class Message;
+namespace schema {
 struct ReadBlock;
 }
+}  // namespace ipc_tools
 namespace interfaces {
 class ReadHolder;
 }
@@ -90,6 +95,22 @@ private:
     bool pull_from_server(ReadRequestChannel& channel);
     bool pull_from_server_impl(ReadRequestChannel& channel);
     bool send_no_more_data(ReadRequestChannel& channel);
+    // The request of a push or pull: exchanged now, or, when it was sent
+    // ahead as `kind`, only its reply taken. False with m_error set (cleared
+    // when the engine is stopping).
+    enum class SentAhead { none, push, pull };
+    bool exchange(ReadRequestChannel& channel,
+                  SentAhead kind,
+                  ipc_tools::Message& request,
+                  ipc_tools::Message& reply);
+    // Sends the next pass's first request (the front entry's first block, or
+    // a pull while other reads are out) before the reply just received, which
+    // returned `returned` reads, is decoded: the server answers while the
+    // client decodes. Nothing is sent ahead while a stop or the end of input
+    // is pending. A failed send is reported by the next pass, as that pass's
+    // own request would have failed, so the reply in hand is still decoded.
+    void send_ahead(ReadRequestChannel& channel, std::size_t returned);
+    ipc_tools::Message pull_request() const;
     // Whether stop() has been called, from any thread.
     bool stop_requested();
     // Decodes one returned read (fetching its further blocks) into a staged
@@ -125,6 +146,10 @@ private:
     std::chrono::nanoseconds m_no_more_data_delay;
     // Whether the last GET_FIRST_CALLED_BLOCK was answered NONE_PENDING.
     bool m_last_pull_empty{false};
+    // The request sent ahead whose reply the next pass takes, and the error
+    // of its send when that failed.
+    SentAhead m_sent_ahead{SentAhead::none};
+    std::optional<ConnectionErrorInfo> m_send_ahead_error;
     // Guards m_stop.
     common::Mutex m_stop_mutex;
     bool m_stop PLOVAN_GUARDED_BY(m_stop_mutex) = false;

@@ -12,6 +12,14 @@ bool AdapterReadRequestChannel::request(ipc_tools::Message& request, ipc_tools::
     return m_adapter.request(request, reply);
 }
 
+bool AdapterReadRequestChannel::send(ipc_tools::Message& request) {
+    return m_adapter.start_request(request);
+}
+
+bool AdapterReadRequestChannel::receive(ipc_tools::Message& reply) {
+    return m_adapter.finish_request(reply);
+}
+
 bool AdapterReadRequestChannel::ping_server_if_quiet(const std::string& connection_id) {
     return m_adapter.ping_server_if_quiet(connection_id);
 }
@@ -22,6 +30,16 @@ const ConnectionErrorInfo& AdapterReadRequestChannel::get_error() const {
 
 bool AdapterReadRequestChannel::pause(std::chrono::steady_clock::duration duration) {
     return m_adapter.pause(duration);
+}
+
+bool ReadRequestChannel::send(ipc_tools::Message& request) {
+    m_kept_request = std::move(request);
+    return true;
+}
+
+bool ReadRequestChannel::receive(ipc_tools::Message& reply) {
+    ipc_tools::Message request = std::move(m_kept_request);
+    return this->request(request, reply);
 }
 
 bool ReadRequestChannel::pause(std::chrono::steady_clock::duration duration) {

@@ -5,13 +5,10 @@
 // RequestBrokerAdapter.
 
 #include "basecall_client/client_connection_state.h"
+#include "ipc_tools/message.h"
 
 #include <chrono>
 #include <string>
-
-namespace ipc_tools {
-class Message;
-}
 
 namespace basecall_service {
 
@@ -24,6 +21,12 @@ public:
     // reason is in get_error(); a cleared record there means the request was
     // abandoned because the engine is stopping.
     virtual bool request(ipc_tools::Message& request, ipc_tools::Message& reply) = 0;
+    // request in two halves, so that the caller can work while the server
+    // answers: send, then receive the reply of that request before anything
+    // else is sent. Either may fail as request does. By default the request
+    // is kept and goes out, through request(), when its reply is asked for.
+    virtual bool send(ipc_tools::Message& request);
+    virtual bool receive(ipc_tools::Message& reply);
     // Sends a heartbeat when the connection has been quiet for about a second.
     virtual bool ping_server_if_quiet(const std::string& connection_id) = 0;
     // The outcome of the last call; cleared after a successful one.
@@ -31,6 +34,9 @@ public:
     // Waits `duration`, the way the engine's requests wait: false, early,
     // when the engine is stopping. Channels that cannot be stopped sleep.
     virtual bool pause(std::chrono::steady_clock::duration duration);
+
+private:
+    ipc_tools::Message m_kept_request;
 };
 
 // Channel over the worker's adapter; holds a reference only.
@@ -38,6 +44,8 @@ class AdapterReadRequestChannel final : public ReadRequestChannel {
 public:
     explicit AdapterReadRequestChannel(RequestBrokerAdapter& adapter) : m_adapter(adapter) {}
     bool request(ipc_tools::Message& request, ipc_tools::Message& reply) override;
+    bool send(ipc_tools::Message& request) override;
+    bool receive(ipc_tools::Message& reply) override;
     bool ping_server_if_quiet(const std::string& connection_id) override;
     const ConnectionErrorInfo& get_error() const override;
     bool pause(std::chrono::steady_clock::duration duration) override;

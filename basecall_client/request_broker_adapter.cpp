@@ -69,6 +69,14 @@ bool RequestBrokerAdapter::request(ipc_tools::Message& request, ipc_tools::Messa
     return invoke([this, &request, &reply]() { m_broker.send_request(request, reply); });
 }
 
+bool RequestBrokerAdapter::start_request(ipc_tools::Message& request) {
+    return invoke([this, &request]() { m_broker.start_request(request); });
+}
+
+bool RequestBrokerAdapter::finish_request(ipc_tools::Message& reply) {
+    return invoke([this, &reply]() { m_broker.finish_request(reply); });
+}
+
 bool RequestBrokerAdapter::final_request(ipc_tools::Message& request, ipc_tools::Message& reply) {
     return invoke([this, &request, &reply]() { m_broker.send_final_request(request, reply); });
 }

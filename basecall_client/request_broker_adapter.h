@@ -69,6 +69,10 @@ public:
     bool prepare_connection(const std::string& server_address, unsigned timeout_ms);
     // Sends `request` (consuming it) and on success leaves the answer in `reply`.
     bool request(ipc_tools::Message& request, ipc_tools::Message& reply);
+    // request in two halves (RequestBroker::start_request, finish_request):
+    // the worker decodes one reply while the server answers the next request.
+    bool start_request(ipc_tools::Message& request);
+    bool finish_request(ipc_tools::Message& reply);
     // Sends a heartbeat when the connection has been quiet for a second.
     bool ping_server_if_quiet(const std::string& connection_id);
     // As request, and still sent after an interrupt, with its wait then cut

@@ -101,14 +101,39 @@ bool RequestBroker::pause(std::chrono::steady_clock::duration duration) const {
 }
 
 void RequestBroker::exchange(Message& request, Message& reply, bool final_request) {
-    PLOVAN_CONTRACT(m_socket.get() != nullptr, "null socket");
-    PLOVAN_CONTRACT(!request.empty() && request.get_type() != UNSET, "invalid request");
-
+    check_request(request);
     auto scope = prefixed_trace_scope("send_request");
     // Every read makes several requests: the request's name is spelt out only
     // for a trace or an error.
     const MessageType request_type = request.get_type();
     scope.trace_lazy([request_type] { return to_string(request_type); });
+    send(request, final_request);
+    wait_for_reply(scope, request_type, final_request);
+    fetch_and_validate_reply(request_type, reply);
+}
+
+void RequestBroker::check_request(const Message& request) const {
+    PLOVAN_CONTRACT(m_socket.get() != nullptr, "null socket");
+    PLOVAN_CONTRACT(!request.empty() && request.get_type() != UNSET, "invalid request");
+}
+
+void RequestBroker::start_request(Message& request) {
+    check_request(request);
+    m_started_type = request.get_type();
+    send(request, false);
+}
+
+void RequestBroker::finish_request(Message& reply) {
+    PLOVAN_CONTRACT(m_reply_outstanding, "no request started");
+    auto scope = prefixed_trace_scope("send_request");
+    const MessageType request_type = m_started_type;
+    scope.trace_lazy([request_type] { return to_string(request_type); });
+    wait_for_reply(scope, request_type, false);
+    fetch_and_validate_reply(request_type, reply);
+}
+
+void RequestBroker::send(Message& request, bool final_request) {
+    const MessageType request_type = request.get_type();
 
     zmq::message_t outgoing;
     request.release_to(outgoing);
@@ -141,9 +166,6 @@ void RequestBroker::exchange(Message& request, Message& reply, bool final_reques
         }
     }
     m_reply_outstanding = true;
-
-    wait_for_reply(scope, request_type, final_request);
-    fetch_and_validate_reply(request_type, reply);
 }
 
 void RequestBroker::wait_for_reply(common::diagnostics::tracing::ScopedTrace& scope,

@@ -111,6 +111,16 @@ public:
     // during the wait) it waits at most final_reply_wait_after_interrupt
     // more, then throws TimeoutError as a missed reply does.
     void send_final_request(Message& request, Message& reply);
+
+    // send_request in two halves, so that the caller can work while the
+    // server answers: start_request sends (throwing as send_request does
+    // before its wait), finish_request waits for and takes the reply of the
+    // request started last (throwing as send_request does from its wait on).
+    // Nothing else may be sent between the two; after a failure of either,
+    // the socket is replaced as after any missed reply.
+    void start_request(Message& request);
+    void finish_request(Message& reply);
+
     static constexpr std::chrono::milliseconds final_reply_wait_after_interrupt{500};
 
     // Any thread: ends the wait in progress and every later one (see the
@@ -134,6 +144,9 @@ public:
 private:
     void reset();
     void exchange(Message& request, Message& reply, bool final_request);
+    void check_request(const Message& request) const;
+    // Sends (the request is consumed whatever happens).
+    void send(Message& request, bool final_request);
     // Polls for the reply (the trace lines go into the request's scope).
     void wait_for_reply(common::diagnostics::tracing::ScopedTrace& scope,
                         MessageType request_type,
@@ -149,6 +162,8 @@ private:
     // True from a send until its reply is received: the socket cannot send
     // again meanwhile.
     bool m_reply_outstanding = false;
+    // The type of the request a finish_request completes.
+    MessageType m_started_type = UNSET;
     common::platform::WakeEvent m_interrupt;
 };
 

@@ -310,3 +310,83 @@ TEST_F(ReadProcessingTest, StopEndsTheLoopForGood) {
 }
 
 }  // namespace
+
+// Records what the buffer holds whenever a request goes out ahead of its
+// reply, and can make those sends fail.
+class SendAheadChannel : public ScriptedReadChannel {
+public:
+    explicit SendAheadChannel(ReadBuffer& buffer) : m_buffer(buffer) {}
+
+    bool send(ipc_tools::Message& request) override {
+        reads_out_at_send.push_back(m_buffer.num_reads_out());
+        if (failure.code != ConnectionError::no_error) {
+            ipc_tools::Message consumed = std::move(request);
+            return false;
+        }
+        return ScriptedReadChannel::send(request);
+    }
+    const ConnectionErrorInfo& get_error() const override {
+        return failure.code != ConnectionError::no_error ? failure
+                                                         : ScriptedReadChannel::get_error();
+    }
+
+    std::vector<std::size_t> reads_out_at_send;
+    ConnectionErrorInfo failure;
+
+private:
+    ReadBuffer& m_buffer;
+};
+
+// The next pass's push goes out before the read just returned is decoded,
+// and the server sees the same requests in the same order as without it.
+TEST_F(ReadProcessingTest, TheNextPushGoesOutBeforeTheReplyInHandIsDecoded) {
+    queue(1);
+    buffer.reads_submitted();
+    queue(2);
+    SendAheadChannel server(buffer);
+    server.set_responder([&](const SeenRequest& request) -> std::optional<plovan_test::Bytes> {
+        if (server.requests().size() >= 4) {
+            protocol.stop();
+        }
+        if (request.type == ipc_tools::GET_FIRST_CALLED_BLOCK && server.requests().size() == 2) {
+            return plovan_test::called_block_bytes(plovan_test::toy_called_block(1, 1000));
+        }
+        return std::nullopt;
+    });
+    queue(3);
+    EXPECT_EQ(protocol.process_reads(&buffer, server), ConnectionErrorInfo());
+    EXPECT_THAT(server.request_types(),
+                ElementsAre(ipc_tools::PASS_FIRST_RAW_BLOCK, ipc_tools::GET_FIRST_CALLED_BLOCK,
+                            ipc_tools::PASS_FIRST_RAW_BLOCK, ipc_tools::GET_FIRST_CALLED_BLOCK));
+    EXPECT_EQ(server.requests()[2].read_tag, 3U);
+    // Read 3's push was sent while read 1 was still undecoded.
+    ASSERT_EQ(server.reads_out_at_send.size(), 1U);
+    EXPECT_EQ(server.reads_out_at_send[0], 0U);
+    EXPECT_THAT(output_tags(), ElementsAre(1));
+    EXPECT_EQ(buffer.num_submitted_reads(), 2U);
+}
+
+// A request sent ahead that fails takes nothing from the reply in hand: the
+// returned read is decoded and handed out, and the failure ends the loop as
+// that push's own failure would, counted against its entry.
+TEST_F(ReadProcessingTest, AFailedSendAheadStillHandsOutTheReadInHand) {
+    queue(1);
+    buffer.reads_submitted();
+    queue(2);
+    queue(3);
+    SendAheadChannel server(buffer);
+    server.failure = ConnectionErrorInfo(ConnectionError::failed, "socket gone");
+    server.reply_simple(ipc_tools::RAW_BLOCK_ACCEPTED);
+    server.reply(plovan_test::called_block_bytes(plovan_test::toy_called_block(1, 1000)));
+    EXPECT_EQ(protocol.process_reads(&buffer, server), server.failure);
+    EXPECT_THAT(server.request_types(),
+                ElementsAre(ipc_tools::PASS_FIRST_RAW_BLOCK, ipc_tools::GET_FIRST_CALLED_BLOCK));
+    ReadBuffer::ReadList out;
+    buffer.get_reads_out(out);
+    ASSERT_EQ(out.size(), 1U);
+    EXPECT_EQ(out.front()->get_read_tag(), 1U);
+    EXPECT_EQ(out.front()->get_datasets().count(dataset::sequence), 1U);
+    // Read 3 counts as in flight, as after any failed push.
+    EXPECT_EQ(buffer.num_queued_reads(), 0U);
+    EXPECT_EQ(buffer.num_submitted_reads(), 2U);
+}

@@ -299,6 +299,33 @@ TEST_F(RequestBrokerTest, InterruptCutsTheWaitOfAFarewellInProgress) {
     EXPECT_LT(waited, 5s);
 }
 
+// A request in two halves: the server has it before its reply is asked for;
+// a farewell while a reply is still to come goes out on a fresh socket; a
+// missed reply is a time-out named after the request.
+TEST_F(RequestBrokerTest, RequestInTwoHalves) {
+    connect();
+    const std::string id = register_client();
+    Message configs(GET_CONFIGS, "", 0, "");
+    m_broker.start_request(configs);
+    m_server.wait_for_count(RequestKind::GET_CONFIGS, 1);
+    Message reply;
+    m_broker.finish_request(reply);
+    EXPECT_EQ(reply.get_type(), RETURN_CONFIGS);
+
+    m_server.script_silence(RequestKind::GET_CONFIGS);
+    Message unanswered(GET_CONFIGS, "", 0, "");
+    m_broker.start_request(unanswered);
+    Message farewell(DISCONNECT, id, 0, "");
+    m_broker.send_final_request(farewell, reply);
+    EXPECT_EQ(reply.get_type(), DISCONNECTED);
+
+    connect(100);
+    Message missed(GET_CONFIGS, "", 0, "");
+    m_broker.start_request(missed);
+    EXPECT_EQ(error_text<TimeoutError>([&] { m_broker.finish_request(reply); }),
+              "Timeout waiting for reply to request: GET_CONFIGS");
+}
+
 TEST(RequestBrokerIpcTest, ReachesAServerOnAnIpcPath) {
     test_server::ServerOptions options;
     options.transport = test_server::Transport::ipc;
