@@ -24,7 +24,9 @@
 // engine's worker thread alone; server_us, the server process; pushes,
 // pulls, next_pulls and empty_pulls, the requests the server received (raw
 // blocks and batches; GET_FIRST_CALLED_BLOCK; GET_NEXT_CALLED_BLOCK; pulls
-// answered NONE_PENDING); pulls/s, GET_FIRST_CALLED_BLOCK per second.
+// answered NONE_PENDING); pulls/s, GET_FIRST_CALLED_BLOCK per second;
+// new_buffers, message buffers for samples the engine had to allocate
+// rather than take back from its pool (none in a steady stream).
 //
 // Last, the cost of decoding one called read on its own.
 
@@ -33,6 +35,7 @@
 #include "basecall_client/reply_allowance.h"
 #include "bench/bare_read_client.h"
 #include "bench/server_process.h"
+#include "ipc_tools/buffer_pool.h"
 #include "ipc_tools/message.h"
 #include "support/raw_reads.h"
 
@@ -80,6 +83,7 @@ struct Snapshot {
     Clock::time_point wall;
     std::uint64_t client_cpu_ns = 0;
     std::uint64_t worker_cpu_ns = 0;
+    std::uint64_t new_buffers = 0;
     ServerFigures server;
 };
 
@@ -88,6 +92,7 @@ Snapshot snapshot(ServerProcess& server, bool with_worker) {
     now.server = server.figures();
     now.client_cpu_ns = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
     now.worker_cpu_ns = with_worker ? cpu_ns(worker_clock.load()) : 0;
+    now.new_buffers = ipc_tools::BufferPool::messages().new_buffers();
     now.wall = Clock::now();
     return now;
 }
@@ -110,6 +115,7 @@ void report(benchmark::State& state,
             per_read_us(end.client_cpu_ns - start.client_cpu_ns - left_out_cpu_ns);
     if (with_worker) {
         state.counters["worker_us"] = per_read_us(end.worker_cpu_ns - start.worker_cpu_ns);
+        state.counters["new_buffers"] = per_read(end.new_buffers - start.new_buffers);
     }
     state.counters["server_us"] = per_read_us(end.server.cpu_ns - start.server.cpu_ns);
     state.counters["pushes"] = per_read(end.server.pushes - start.server.pushes);

@@ -37,6 +37,7 @@ std::uint8_t* BufferPool::allocate(std::size_t size) {
             m_kept.erase(std::next(found).base());
             return buffer;
         }
+        ++m_new_buffers;
     }
     return new std::uint8_t[size];
 }
@@ -68,6 +69,11 @@ void BufferPool::deallocate(std::uint8_t* buffer, std::size_t size) {
 std::size_t BufferPool::kept_bytes() const {
     common::MutexLock lock(m_mutex);
     return m_kept_bytes;
+}
+
+std::uint64_t BufferPool::new_buffers() const {
+    common::MutexLock lock(m_mutex);
+    return m_new_buffers;
 }
 
 BufferPool& BufferPool::messages() {

@@ -33,6 +33,9 @@ public:
 
     // Bytes kept for reuse.
     std::size_t kept_bytes() const;
+    // Buffers of at least the pool's minimum size that no kept buffer could
+    // serve, so far: in a steady stream of like messages it stops growing.
+    std::uint64_t new_buffers() const;
 
     // The pool of the messages of reads. It lives as long as the process, so
     // a message the socket library releases late still finds it.
@@ -45,6 +48,7 @@ private:
     // Oldest first.
     std::deque<std::pair<std::uint8_t*, std::size_t>> m_kept PLOVAN_GUARDED_BY(m_mutex);
     std::size_t m_kept_bytes PLOVAN_GUARDED_BY(m_mutex) = 0;
+    std::uint64_t m_new_buffers PLOVAN_GUARDED_BY(m_mutex) = 0;
 };
 
 }  // namespace ipc_tools

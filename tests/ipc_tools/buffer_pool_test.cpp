@@ -15,6 +15,9 @@ TEST(BufferPool, GivesBackAReleasedBufferOfTheSameSizeOnly) {
     EXPECT_NE(other_size, first);
     EXPECT_EQ(pool.allocate(300), first);
     EXPECT_EQ(pool.kept_bytes(), 0u);
+    // The reused buffer was no new one; below the minimum size none counts.
+    pool.deallocate(pool.allocate(50), 50);
+    EXPECT_EQ(pool.new_buffers(), 2u);
     pool.deallocate(first, 300);
     pool.deallocate(other_size, 200);
     EXPECT_EQ(pool.kept_bytes(), 500u);
