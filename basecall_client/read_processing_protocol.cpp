@@ -279,8 +279,9 @@ bool ReadProcessingProtocol::pull_from_server_impl(ReadRequestChannel& channel) 
             if (block != nullptr && block->num_blocks() <= 1) {
                 send_ahead(channel, 1);
             }
-            auto decoded =
-                    block == nullptr ? nullptr : process_read_message(channel, *block, allowance);
+            auto decoded = block == nullptr
+                    ? nullptr
+                    : process_read_message(channel, *block, allowance, true);
             if (!decoded) {
                 return false;
             }
@@ -358,7 +359,8 @@ bool ReadProcessingProtocol::pull_from_server_impl(ReadRequestChannel& channel) 
 std::unique_ptr<DecodedRead> ReadProcessingProtocol::process_read_message(
         ReadRequestChannel& channel,
         const schema::ReadBlock& first_block,
-        ReplyAllowance& allowance) {
+        ReplyAllowance& allowance,
+        bool send_ahead_after_last_block) {
     const std::uint64_t read_tag = first_block.read_tag();
     const interfaces::ReadHolder* submitted = m_read_buffer->get_submitted_read(read_tag);
     if (submitted == nullptr) {
@@ -427,8 +429,12 @@ std::unique_ptr<DecodedRead> ReadProcessingProtocol::process_read_message(
         if (block == nullptr) {
             return decoder_failed();
         }
-        if (index + 1 < decoder.num_blocks() && !ask_for_next_block()) {
-            return nullptr;
+        if (index + 1 < decoder.num_blocks()) {
+            if (!ask_for_next_block()) {
+                return nullptr;
+            }
+        } else if (send_ahead_after_last_block) {
+            send_ahead(channel, 1);
         }
         if (!decoder.add_next_block(*block)) {
             return decoder_failed();

@@ -119,10 +119,13 @@ private:
     // until commit_decoded_read, so a read that fails part-way keeps none of
     // the server's values. Everything the read holds meanwhile counts
     // against the allowance of the reply it came in.
+    // With send_ahead_after_last_block, the next pass's first request goes
+    // out once the last block of a read in several blocks is in (send_ahead).
     std::unique_ptr<DecodedRead> process_read_message(
             ReadRequestChannel& channel,
             const ipc_tools::schema::ReadBlock& first_block,
-            ReplyAllowance& allowance);
+            ReplyAllowance& allowance,
+            bool send_ahead_after_last_block = false);
     // A sub read of the parent named by the block: within the sub reads one
     // read may have, and its copy of the parent within the allowance. False,
     // with m_error set, when not.
