@@ -16,7 +16,8 @@
 // round of reads always in flight, so it never waits for the benchmark, and
 // the benchmark looks for completed reads once a millisecond.
 // BM_EngineHeld20ms has the zero-work server hold every read for 20 ms, as a
-// busy server would, and shows how often the engine asks for reads meanwhile.
+// busy server would, and shows how often the engine asks for reads meanwhile,
+// for reads passed one by one and in one list.
 //
 // Counters, per read unless named otherwise: reads/s; client_us, the CPU
 // time of this process (making the benchmark's reads left out: every client
@@ -69,6 +70,7 @@ const Workload batch_4k{4000, 256, true, 0};
 // 200,000 rows come back in four called blocks.
 const Workload read_1m{1000000, 4, false, 50000};
 const Workload held_single_4k{4000, 20, false, 0};
+const Workload held_batch_4k{4000, 64, true, 0};
 
 // The worker's CPU clock, noted by the worker itself when it starts.
 std::atomic<clockid_t> worker_clock{CLOCK_THREAD_CPUTIME_ID};
@@ -431,6 +433,10 @@ PLOVAN_READ_PATH(single_4k);
 PLOVAN_READ_PATH(batch_4k);
 PLOVAN_READ_PATH(read_1m);
 BENCHMARK_CAPTURE(BM_EngineHeld20ms, single_4k, held_single_4k)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_EngineHeld20ms, batch_4k, held_batch_4k)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond)
         ->MinTime(2.0);
