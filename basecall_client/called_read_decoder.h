@@ -12,6 +12,7 @@
 // a huge allocation.
 
 #include "basecall_client/client_connection_state.h"
+#include "basecall_client/staged_metadata.h"
 #include "data_model/read_holder.h"
 
 #include <cstdint>
@@ -47,6 +48,10 @@ private:
     friend class CalledReadDecoder;
     std::uint64_t m_read_tag = 0;
     std::uint64_t m_sub_tag = 0;
+    // The keys the decoder sets itself, in the order it set them.
+    StagedMetadata m_keys;
+    // The datasets, and the alignment keys that come with the alignment
+    // table.
     interfaces::ReadHolder m_staged;
 };
 
