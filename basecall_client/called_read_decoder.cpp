@@ -29,6 +29,12 @@ namespace {
 constexpr std::uint64_t max_called_buffer_bytes = std::uint64_t{1} << 30;
 constexpr std::uint64_t flipflop_trace_columns = 8;
 
+// Keys the first block stages: those of every read (identity, basecall,
+// events), and those of its scaling and barcoding results when it has them.
+constexpr std::size_t keys_of_every_read = 27;
+constexpr std::size_t scaling_keys = 7;
+constexpr std::size_t barcoding_keys = 60;
+
 // Whether wire elements of type Wire are the bytes of T as they stand: the
 // same arithmetic type on a little-endian host, copied in bulk.
 template <typename T, typename Wire>
@@ -312,10 +318,15 @@ bool CalledReadDecoder::add_first_block(const schema::ReadBlock& block) {
     if (!m_allowance.charge(ReplyAllowance::bytes_per_decoded_read)) {
         return over_allowance();
     }
+    const schema::CalledData* called = block.called_data();
+    if (called != nullptr) {
+        m_result->m_keys.reserve(keys_of_every_read +
+                                 (called->scaling() != nullptr ? scaling_keys : 0) +
+                                 (called->barcoding() != nullptr ? barcoding_keys : 0));
+    }
     if (!add_identity(block)) {
         return false;
     }
-    const schema::CalledData* called = block.called_data();
     // Every count derived from the samples divides by the stride; a block
     // without called data has none either.
     if (called == nullptr || called->model_stride() == 0) {

@@ -13,6 +13,7 @@
 
 #include "data_model/metadata.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -35,6 +36,10 @@ public:
         using Stored = std::decay_t<T>;
         m_entries.push_back(Entry{&key, Value(std::in_place_type<Stored>, std::forward<T>(value))});
     }
+
+    // Room for `count` values, so that staging a read's keys takes one
+    // allocation.
+    void reserve(std::size_t count) { m_entries.reserve(count); }
 
     bool empty() const noexcept { return m_entries.empty(); }
 
