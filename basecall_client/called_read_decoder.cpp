@@ -261,11 +261,10 @@ struct CalledReadDecoder::Buffers {
 
 void DecodedRead::apply_to(interfaces::ReadHolder& read) {
     m_keys.apply_to(read.get_metadata());
-    read.get_metadata().merge(std::move(m_staged.get_metadata()));
     // The nodes change maps as they are; those of datasets the read already
     // has stay behind and go with the staging.
-    read.get_datasets().merge(m_staged.get_datasets());
-    m_staged.get_datasets().clear();
+    read.get_datasets().merge(m_datasets);
+    m_datasets.clear();
 }
 
 CalledReadDecoder::CalledReadDecoder(const CalledReadOptions& options,
@@ -506,7 +505,7 @@ bool CalledReadDecoder::add_alignments(const schema::CalledData& called) {
     if (!m_allowance.charge(held)) {
         return over_allowance();
     }
-    store_align_results(alignments, m_result->m_staged);
+    store_align_results(alignments, m_result->m_datasets, m_result->m_keys);
     return true;
 }
 
@@ -694,7 +693,7 @@ bool CalledReadDecoder::finish() {
     if (!padded) {
         return over_allowance();
     }
-    DatasetMap& datasets = m_result->m_staged.get_datasets();
+    DatasetMap& datasets = m_result->m_datasets;
     datasets.emplace(dataset::sequence, DataView(std::move(buffers.sequence), true));
     datasets.emplace(dataset::qstring, DataView(std::move(buffers.qstring), true));
     if (!buffers.movement.empty()) {

@@ -48,11 +48,8 @@ private:
     friend class CalledReadDecoder;
     std::uint64_t m_read_tag = 0;
     std::uint64_t m_sub_tag = 0;
-    // The keys the decoder sets itself, in the order it set them.
     StagedMetadata m_keys;
-    // The datasets, and the alignment keys that come with the alignment
-    // table.
-    interfaces::ReadHolder m_staged;
+    DatasetMap m_datasets;
 };
 
 class ReplyAllowance;

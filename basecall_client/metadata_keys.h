@@ -3,10 +3,10 @@
 //
 // set_<key>(metadata, value) stores the value under the key with the key's
 // fixed type, replacing any earlier value; the same setter stages it in a
-// StagedMetadata (staged_metadata.h) for a read being decoded. Scalars are copied; most strings
-// are moved in; strand_id, base_mod_context, alignment_sam_record and
-// alignment_bed_lines are copied from a const string; base_mod_alphabet and
-// base_mod_long_names take either.
+// StagedMetadata (staged_metadata.h) for a read being decoded. Scalars are
+// copied; most strings are moved in; strand_id and base_mod_context are
+// copied from a const string; base_mod_alphabet, base_mod_long_names,
+// alignment_sam_record and alignment_bed_lines take either.
 //
 // <key>() returns the key text, for readers that must not repeat literals.
 //
