@@ -41,8 +41,6 @@ public:
     // allocation.
     void reserve(std::size_t count) { m_entries.reserve(count); }
 
-    bool empty() const noexcept { return m_entries.empty(); }
-
     // Moves every value into the metadata, in the order staged, and leaves
     // the staging empty.
     void apply_to(quarn::data_wrappers::Metadata& metadata);
