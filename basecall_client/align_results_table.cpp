@@ -2,6 +2,7 @@
 
 #include "basecall_client/metadata_keys.h"
 #include "basecall_client/server_reply_reading.h"
+#include "basecall_client/staged_metadata.h"
 #include "data_model/read_holder.h"
 #include "ipc_tools/messages_generated.h"
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace basecall_service {
 
@@ -120,14 +122,10 @@ void write_align_row(DataTable& table,
     bed_text += whole_string(alignment.bed_lines());
 }
 
-}  // namespace
-
-void set_alignment_metadata(interfaces::ReadHolder& read) {
-    const DataTable table = copy_align_results_table(read);
-    if (table.rows() == 0) {
-        return;
-    }
-    auto& metadata = read.get_metadata();
+// The row-0 keys and the counts of a table of at least one row, into a
+// read's metadata or the staging of a read being decoded.
+template <typename Keys>
+void write_alignment_keys(const DataTable& table, Keys& metadata) {
     const auto int_column = [&table](const char* name) {
         return table.field_view<std::int32_t>(name);
     };
@@ -174,24 +172,38 @@ void set_alignment_metadata(interfaces::ReadHolder& read) {
     metadata_keys::set_alignment_num_supplementary_alignments(metadata, supplementary);
 }
 
+}  // namespace
+
+void set_alignment_metadata(interfaces::ReadHolder& read) {
+    const DataTable table = copy_align_results_table(read);
+    if (table.rows() == 0) {
+        return;
+    }
+    write_alignment_keys(table, read.get_metadata());
+}
+
 void store_align_results(const std::vector<const ipc_tools::schema::AlignmentData*>& alignments,
-                         interfaces::ReadHolder& read) {
+                         DatasetMap& datasets,
+                         StagedMetadata& keys) {
     DataTable table = make_align_results_table(alignments.size());
     std::string sam_text;
     std::string bed_text;
     for (std::size_t row = 0; row < alignments.size(); ++row) {
         write_align_row(table, row, *alignments[row], sam_text, bed_text);
     }
-    auto& metadata = read.get_metadata();
     if (!sam_text.empty()) {
-        metadata_keys::set_alignment_sam_record(metadata, sam_text);
+        metadata_keys::set_alignment_sam_record(keys, std::move(sam_text));
     }
     if (!bed_text.empty()) {
-        metadata_keys::set_alignment_bed_lines(metadata, bed_text);
+        metadata_keys::set_alignment_bed_lines(keys, std::move(bed_text));
     }
-    read.get_datasets().emplace(dataset::align_results,
-                                quarn::data_wrappers::DataView(std::move(table), true));
-    set_alignment_metadata(read);
+    // The keys come from the table as built, which is what the dataset
+    // holds once it has taken the table over.
+    if (table.rows() > 0) {
+        write_alignment_keys(table, keys);
+    }
+    datasets.emplace(dataset::align_results,
+                     quarn::data_wrappers::DataView(std::move(table), true));
 }
 
 }  // namespace basecall_service

@@ -6,18 +6,18 @@
 // field order, types and widths here must never change.
 
 #include "data_model/data_table.h"
+#include "data_model/read_holder.h"
 
 #include <cstddef>
 #include <vector>
 
-namespace interfaces {
-class ReadHolder;
-}
 namespace ipc_tools::schema {
 struct AlignmentData;
 }
 
 namespace basecall_service {
+
+class StagedMetadata;
 
 // Width of the Genome text field, without its terminating zero byte: a genome
 // name of up to align_genome_field_width - 1 characters fits with its
@@ -37,15 +37,16 @@ quarn::data_wrappers::DataTable copy_align_results_table(const interfaces::ReadH
 // read's metadata. The read's table must have at least one row.
 void set_alignment_metadata(interfaces::ReadHolder& read);
 
-// Stores the server's alignment records of a called read (at least one, in
-// the server's order) in the read: the table, one row a record, as dataset
-// align_results, its row-0 keys and counts, and the records' SAM texts
-// joined by newlines under "alignment_sam_record" and their BED lines under
-// "alignment_bed_lines" (each key only when its text is not empty; a
-// record's BED lines start a new line unless it is the first or has no BED
-// hits). Genome names are expected to fit the Genome field; a longer one is
-// cut to fit.
+// Stages the server's alignment records of a called read (at least one, in
+// the server's order): the table, one row a record, as dataset align_results
+// in `datasets` (one already there keeps its view), and in `keys` its row-0
+// keys and counts, and the records' SAM texts joined by newlines under
+// "alignment_sam_record" and their BED lines under "alignment_bed_lines"
+// (each key only when its text is not empty; a record's BED lines start a
+// new line unless it is the first or has no BED hits). Genome names are
+// expected to fit the Genome field; a longer one is cut to fit.
 void store_align_results(const std::vector<const ipc_tools::schema::AlignmentData*>& alignments,
-                         interfaces::ReadHolder& read);
+                         DatasetMap& datasets,
+                         StagedMetadata& keys);
 
 }  // namespace basecall_service

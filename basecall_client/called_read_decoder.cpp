@@ -5,6 +5,7 @@
 #include "basecall_client/read_processing_protocol.h"
 #include "basecall_client/reply_allowance.h"
 #include "basecall_client/server_reply_reading.h"
+#include "basecall_client/staged_metadata.h"
 #include "ipc_tools/messages_generated.h"
 
 #include <algorithm>
@@ -19,7 +20,6 @@ namespace basecall_service {
 namespace schema = ipc_tools::schema;
 using quarn::data_wrappers::DataView;
 using quarn::data_wrappers::MatrixView;
-using quarn::data_wrappers::Metadata;
 using server_reply::whole_string;
 
 namespace {
@@ -28,6 +28,12 @@ namespace {
 // and must not be allowed to reserve memory.
 constexpr std::uint64_t max_called_buffer_bytes = std::uint64_t{1} << 30;
 constexpr std::uint64_t flipflop_trace_columns = 8;
+
+// Keys the first block stages: those of every read (identity, basecall,
+// events), and those of its scaling and barcoding results when it has them.
+constexpr std::size_t keys_of_every_read = 27;
+constexpr std::size_t scaling_keys = 7;
+constexpr std::size_t barcoding_keys = 60;
 
 // Whether wire elements of type Wire are the bytes of T as they stand: the
 // same arithmetic type on a little-endian host, copied in bulk.
@@ -96,30 +102,49 @@ private:
     ReplyAllowance& m_allowance;
 };
 
-void write_end_match(Metadata& metadata,
+// The setters of one end match's keys ("barcode_front", "adapter_rear", ...).
+struct EndMatchKeys {
+    void (*id)(StagedMetadata&, std::string&&);
+    void (*refseq)(StagedMetadata&, std::string&&);
+    void (*foundseq)(StagedMetadata&, std::string&&);
+    void (*foundseq_length)(StagedMetadata&, const std::int32_t&);
+    void (*score)(StagedMetadata&, const float&);
+    // "_begin_index" at the front, "_end_index" at the rear.
+    void (*index)(StagedMetadata&, const std::int32_t&);
+};
+
+struct MidMatchKeys {
+    void (*id)(StagedMetadata&, std::string&&);
+    void (*score)(StagedMetadata&, const float&);
+    void (*end_index)(StagedMetadata&, const std::int32_t&);
+};
+
+void write_end_match(StagedMetadata& metadata,
                      const WireText& text,
-                     const std::string& prefix,
-                     const schema::EndMatch* match,
-                     const char* index_suffix) {
-    const std::string foundseq = match == nullptr ? std::string() : text(match->foundseq());
-    metadata.set(prefix + "_id", match == nullptr ? std::string() : text(match->id()));
-    metadata.set(prefix + "_refseq", match == nullptr ? std::string() : text(match->refseq()));
-    metadata.set(prefix + "_foundseq", foundseq);
-    metadata.set(prefix + "_foundseq_length", static_cast<std::int32_t>(foundseq.size()));
-    metadata.set(prefix + "_score", match == nullptr ? 0.0F : match->score());
-    metadata.set(prefix + index_suffix, match == nullptr ? std::int32_t{0} : match->index());
+                     const EndMatchKeys& keys,
+                     const schema::EndMatch* match) {
+    std::string foundseq = match == nullptr ? std::string() : text(match->foundseq());
+    const auto foundseq_length = static_cast<std::int32_t>(foundseq.size());
+    keys.id(metadata, match == nullptr ? std::string() : text(match->id()));
+    keys.refseq(metadata, match == nullptr ? std::string() : text(match->refseq()));
+    keys.foundseq(metadata, std::move(foundseq));
+    keys.foundseq_length(metadata, foundseq_length);
+    keys.score(metadata, match == nullptr ? 0.0F : match->score());
+    keys.index(metadata, match == nullptr ? std::int32_t{0} : match->index());
 }
 
-void write_mid_match(Metadata& metadata,
+void write_mid_match(StagedMetadata& metadata,
                      const WireText& text,
-                     const std::string& prefix,
+                     const MidMatchKeys& keys,
                      const schema::MidMatch* match) {
-    metadata.set(prefix + "_id", match == nullptr ? std::string() : text(match->id()));
-    metadata.set(prefix + "_score", match == nullptr ? 0.0F : match->score());
-    metadata.set(prefix + "_end_index", match == nullptr ? std::int32_t{0} : match->end_index());
+    keys.id(metadata, match == nullptr ? std::string() : text(match->id()));
+    keys.score(metadata, match == nullptr ? 0.0F : match->score());
+    keys.end_index(metadata, match == nullptr ? std::int32_t{0} : match->end_index());
 }
 
-void write_scaling(Metadata& metadata, const WireText& text, const schema::ScalingData& scaling) {
+void write_scaling(StagedMetadata& metadata,
+                   const WireText& text,
+                   const schema::ScalingData& scaling) {
     metadata_keys::set_scaling_median(metadata, scaling.scaling_median());
     metadata_keys::set_scaling_med_abs_dev(metadata, scaling.scaling_med_abs_dev());
     metadata_keys::set_pt_median(metadata, scaling.pt_median());
@@ -131,7 +156,7 @@ void write_scaling(Metadata& metadata, const WireText& text, const schema::Scali
     }
 }
 
-void write_barcoding(Metadata& metadata,
+void write_barcoding(StagedMetadata& metadata,
                      const WireText& text,
                      const schema::BarcodeResults& barcoding) {
     metadata_keys::set_trim_front(metadata, barcoding.trim_front());
@@ -146,15 +171,46 @@ void write_barcoding(Metadata& metadata,
     metadata_keys::set_barcode_front_score_inner(metadata, barcoding.barcode_front_score_inner());
     metadata_keys::set_barcode_rear_id_inner(metadata, text(barcoding.barcode_rear_id_inner()));
     metadata_keys::set_barcode_rear_score_inner(metadata, barcoding.barcode_rear_score_inner());
-    write_end_match(metadata, text, "barcode_front", barcoding.barcode_front(), "_begin_index");
-    write_end_match(metadata, text, "barcode_rear", barcoding.barcode_rear(), "_end_index");
-    write_mid_match(metadata, text, "barcode_mid_front", barcoding.barcode_mid_front());
-    write_mid_match(metadata, text, "barcode_mid_rear", barcoding.barcode_mid_rear());
-    write_end_match(metadata, text, "adapter_front", barcoding.adapter_front(), "_begin_index");
-    write_end_match(metadata, text, "adapter_rear", barcoding.adapter_rear(), "_end_index");
-    write_mid_match(metadata, text, "adapter_mid", barcoding.adapter_mid());
-    write_end_match(metadata, text, "primer_front", barcoding.primer_front(), "_begin_index");
-    write_end_match(metadata, text, "primer_rear", barcoding.primer_rear(), "_end_index");
+    using namespace metadata_keys;
+    static constexpr EndMatchKeys barcode_front{
+            set_barcode_front_id,       set_barcode_front_refseq,
+            set_barcode_front_foundseq, set_barcode_front_foundseq_length,
+            set_barcode_front_score,    set_barcode_front_begin_index};
+    static constexpr EndMatchKeys barcode_rear{
+            set_barcode_rear_id,       set_barcode_rear_refseq,
+            set_barcode_rear_foundseq, set_barcode_rear_foundseq_length,
+            set_barcode_rear_score,    set_barcode_rear_end_index};
+    static constexpr MidMatchKeys barcode_mid_front{
+            set_barcode_mid_front_id, set_barcode_mid_front_score, set_barcode_mid_front_end_index};
+    static constexpr MidMatchKeys barcode_mid_rear{
+            set_barcode_mid_rear_id, set_barcode_mid_rear_score, set_barcode_mid_rear_end_index};
+    static constexpr EndMatchKeys adapter_front{
+            set_adapter_front_id,       set_adapter_front_refseq,
+            set_adapter_front_foundseq, set_adapter_front_foundseq_length,
+            set_adapter_front_score,    set_adapter_front_begin_index};
+    static constexpr EndMatchKeys adapter_rear{
+            set_adapter_rear_id,       set_adapter_rear_refseq,
+            set_adapter_rear_foundseq, set_adapter_rear_foundseq_length,
+            set_adapter_rear_score,    set_adapter_rear_end_index};
+    static constexpr MidMatchKeys adapter_mid{set_adapter_mid_id, set_adapter_mid_score,
+                                              set_adapter_mid_end_index};
+    static constexpr EndMatchKeys primer_front{
+            set_primer_front_id,       set_primer_front_refseq,
+            set_primer_front_foundseq, set_primer_front_foundseq_length,
+            set_primer_front_score,    set_primer_front_begin_index};
+    static constexpr EndMatchKeys primer_rear{
+            set_primer_rear_id,       set_primer_rear_refseq,
+            set_primer_rear_foundseq, set_primer_rear_foundseq_length,
+            set_primer_rear_score,    set_primer_rear_end_index};
+    write_end_match(metadata, text, barcode_front, barcoding.barcode_front());
+    write_end_match(metadata, text, barcode_rear, barcoding.barcode_rear());
+    write_mid_match(metadata, text, barcode_mid_front, barcoding.barcode_mid_front());
+    write_mid_match(metadata, text, barcode_mid_rear, barcoding.barcode_mid_rear());
+    write_end_match(metadata, text, adapter_front, barcoding.adapter_front());
+    write_end_match(metadata, text, adapter_rear, barcoding.adapter_rear());
+    write_mid_match(metadata, text, adapter_mid, barcoding.adapter_mid());
+    write_end_match(metadata, text, primer_front, barcoding.primer_front());
+    write_end_match(metadata, text, primer_rear, barcoding.primer_rear());
     const schema::LampMatch* lamp = barcoding.lamp();
     metadata_keys::set_lamp_barcode_id(metadata,
                                        lamp == nullptr ? std::string() : text(lamp->barcode_id()));
@@ -204,12 +260,11 @@ struct CalledReadDecoder::Buffers {
 };
 
 void DecodedRead::apply_to(interfaces::ReadHolder& read) {
-    read.get_metadata().merge(std::move(m_staged.get_metadata()));
-    auto& datasets = read.get_datasets();
-    for (auto& [id, view] : m_staged.get_datasets()) {
-        datasets.emplace(id, std::move(view));
-    }
-    m_staged.get_datasets().clear();
+    m_keys.apply_to(read.get_metadata());
+    // The nodes change maps as they are; those of datasets the read already
+    // has stay behind and go with the staging.
+    read.get_datasets().merge(m_datasets);
+    m_datasets.clear();
 }
 
 CalledReadDecoder::CalledReadDecoder(const CalledReadOptions& options,
@@ -262,10 +317,15 @@ bool CalledReadDecoder::add_first_block(const schema::ReadBlock& block) {
     if (!m_allowance.charge(ReplyAllowance::bytes_per_decoded_read)) {
         return over_allowance();
     }
+    const schema::CalledData* called = block.called_data();
+    if (called != nullptr) {
+        m_result->m_keys.reserve(keys_of_every_read +
+                                 (called->scaling() != nullptr ? scaling_keys : 0) +
+                                 (called->barcoding() != nullptr ? barcoding_keys : 0));
+    }
     if (!add_identity(block)) {
         return false;
     }
-    const schema::CalledData* called = block.called_data();
     // Every count derived from the samples divides by the stride; a block
     // without called data has none either.
     if (called == nullptr || called->model_stride() == 0) {
@@ -273,7 +333,7 @@ bool CalledReadDecoder::add_first_block(const schema::ReadBlock& block) {
                 ConnectionError::invalid_response,
                 "Model stride of 0 returned by server for read: " + std::to_string(read_tag()));
     }
-    Metadata& metadata = m_result->m_staged.get_metadata();
+    StagedMetadata& metadata = m_result->m_keys;
     const WireText text(m_allowance);
     add_basecall_values(*called, block.duration());
     if (called->scaling() != nullptr) {
@@ -291,7 +351,7 @@ bool CalledReadDecoder::add_first_block(const schema::ReadBlock& block) {
 
 bool CalledReadDecoder::add_identity(const schema::ReadBlock& block) {
     Buffers& buffers = *m_buffers;
-    Metadata& metadata = m_result->m_staged.get_metadata();
+    StagedMetadata& metadata = m_result->m_keys;
     const WireText text(m_allowance);
     m_result->m_read_tag = block.read_tag();
     m_result->m_sub_tag = block.sub_tag();
@@ -326,7 +386,7 @@ bool CalledReadDecoder::add_identity(const schema::ReadBlock& block) {
 void CalledReadDecoder::add_basecall_values(const schema::CalledData& called,
                                             std::uint64_t duration) {
     Buffers& buffers = *m_buffers;
-    Metadata& metadata = m_result->m_staged.get_metadata();
+    StagedMetadata& metadata = m_result->m_keys;
     const WireText text(m_allowance);
     buffers.total_rows = called.total_rows();
     buffers.state_size = called.state_size();
@@ -359,7 +419,7 @@ void CalledReadDecoder::add_basecall_values(const schema::CalledData& called,
 
 bool CalledReadDecoder::prepare_event_buffers(const schema::CalledData& called) {
     Buffers& buffers = *m_buffers;
-    Metadata& metadata = m_result->m_staged.get_metadata();
+    StagedMetadata& metadata = m_result->m_keys;
     const bool events = !m_options.disable_events;
     buffers.events_type = events ? called.events_type() : schema::EventData_NONE;
     const schema::RleEvents* rle = events ? called.events_as_RleEvents() : nullptr;
@@ -445,7 +505,7 @@ bool CalledReadDecoder::add_alignments(const schema::CalledData& called) {
     if (!m_allowance.charge(held)) {
         return over_allowance();
     }
-    store_align_results(alignments, m_result->m_staged);
+    store_align_results(alignments, m_result->m_datasets, m_result->m_keys);
     return true;
 }
 
@@ -633,7 +693,7 @@ bool CalledReadDecoder::finish() {
     if (!padded) {
         return over_allowance();
     }
-    DatasetMap& datasets = m_result->m_staged.get_datasets();
+    DatasetMap& datasets = m_result->m_datasets;
     datasets.emplace(dataset::sequence, DataView(std::move(buffers.sequence), true));
     datasets.emplace(dataset::qstring, DataView(std::move(buffers.qstring), true));
     if (!buffers.movement.empty()) {

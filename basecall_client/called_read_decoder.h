@@ -12,6 +12,7 @@
 // a huge allocation.
 
 #include "basecall_client/client_connection_state.h"
+#include "basecall_client/staged_metadata.h"
 #include "data_model/read_holder.h"
 
 #include <cstdint>
@@ -47,7 +48,8 @@ private:
     friend class CalledReadDecoder;
     std::uint64_t m_read_tag = 0;
     std::uint64_t m_sub_tag = 0;
-    interfaces::ReadHolder m_staged;
+    StagedMetadata m_keys;
+    DatasetMap m_datasets;
 };
 
 class ReplyAllowance;

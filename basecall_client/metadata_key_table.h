@@ -132,8 +132,8 @@
     BOTH_STRING(base_mod_long_names)                                          \
     COPIED_STRING(base_mod_context)                                           \
     /* alignment texts */                                                     \
-    COPIED_STRING(alignment_sam_record)                                       \
-    COPIED_STRING(alignment_bed_lines)                                        \
+    BOTH_STRING(alignment_sam_record)                                         \
+    BOTH_STRING(alignment_bed_lines)                                          \
     /* alignment, row 0 of the results table */                               \
     STRING(alignment_genome)                                                  \
     STRING(alignment_direction)                                               \

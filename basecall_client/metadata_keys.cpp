@@ -1,5 +1,6 @@
 #include "basecall_client/metadata_keys.h"
 
+#include "basecall_client/staged_metadata.h"
 #include "data_model/metadata.h"
 
 #include <stdexcept>
@@ -14,28 +15,43 @@ namespace basecall_service::metadata_keys {
         static const std::string key_text{#name}; \
         return key_text;                          \
     }
-#define PLOVAN_DEFINE_SCALAR_KEY(name, type)                 \
-    PLOVAN_DEFINE_KEY_NAME(name)                             \
-    void set_##name(Metadata& metadata, const type& value) { \
-        metadata.set(name(), value);                         \
+#define PLOVAN_DEFINE_SCALAR_KEY(name, type)                       \
+    PLOVAN_DEFINE_KEY_NAME(name)                                   \
+    void set_##name(Metadata& metadata, const type& value) {       \
+        metadata.set(name(), value);                               \
+    }                                                              \
+    void set_##name(StagedMetadata& metadata, const type& value) { \
+        metadata.set(name(), value);                               \
     }
-#define PLOVAN_DEFINE_STRING_KEY(name)                         \
-    PLOVAN_DEFINE_KEY_NAME(name)                               \
-    void set_##name(Metadata& metadata, std::string&& value) { \
-        metadata.set(name(), std::move(value));                \
+#define PLOVAN_DEFINE_STRING_KEY(name)                               \
+    PLOVAN_DEFINE_KEY_NAME(name)                                     \
+    void set_##name(Metadata& metadata, std::string&& value) {       \
+        metadata.set(name(), std::move(value));                      \
+    }                                                                \
+    void set_##name(StagedMetadata& metadata, std::string&& value) { \
+        metadata.set(name(), std::move(value));                      \
     }
-#define PLOVAN_DEFINE_COPIED_STRING_KEY(name)                       \
-    PLOVAN_DEFINE_KEY_NAME(name)                                    \
-    void set_##name(Metadata& metadata, const std::string& value) { \
-        metadata.set(name(), value);                                \
+#define PLOVAN_DEFINE_COPIED_STRING_KEY(name)                             \
+    PLOVAN_DEFINE_KEY_NAME(name)                                          \
+    void set_##name(Metadata& metadata, const std::string& value) {       \
+        metadata.set(name(), value);                                      \
+    }                                                                     \
+    void set_##name(StagedMetadata& metadata, const std::string& value) { \
+        metadata.set(name(), value);                                      \
     }
-#define PLOVAN_DEFINE_BOTH_STRING_KEY(name)                         \
-    PLOVAN_DEFINE_KEY_NAME(name)                                    \
-    void set_##name(Metadata& metadata, std::string&& value) {      \
-        metadata.set(name(), std::move(value));                     \
-    }                                                               \
-    void set_##name(Metadata& metadata, const std::string& value) { \
-        metadata.set(name(), value);                                \
+#define PLOVAN_DEFINE_BOTH_STRING_KEY(name)                               \
+    PLOVAN_DEFINE_KEY_NAME(name)                                          \
+    void set_##name(Metadata& metadata, std::string&& value) {            \
+        metadata.set(name(), std::move(value));                           \
+    }                                                                     \
+    void set_##name(Metadata& metadata, const std::string& value) {       \
+        metadata.set(name(), value);                                      \
+    }                                                                     \
+    void set_##name(StagedMetadata& metadata, std::string&& value) {      \
+        metadata.set(name(), std::move(value));                           \
+    }                                                                     \
+    void set_##name(StagedMetadata& metadata, const std::string& value) { \
+        metadata.set(name(), value);                                      \
     }
 
 PLOVAN_READ_METADATA_KEYS(PLOVAN_DEFINE_SCALAR_KEY,

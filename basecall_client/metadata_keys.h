@@ -2,10 +2,11 @@
 // Read metadata vocabulary: the key names and the one value type of each key.
 //
 // set_<key>(metadata, value) stores the value under the key with the key's
-// fixed type, replacing any earlier value. Scalars are copied; most strings
-// are moved in; strand_id, base_mod_context, alignment_sam_record and
-// alignment_bed_lines are copied from a const string; base_mod_alphabet and
-// base_mod_long_names take either.
+// fixed type, replacing any earlier value; the same setter stages it in a
+// StagedMetadata (staged_metadata.h) for a read being decoded. Scalars are
+// copied; most strings are moved in; strand_id and base_mod_context are
+// copied from a const string; base_mod_alphabet, base_mod_long_names,
+// alignment_sam_record and alignment_bed_lines take either.
 //
 // <key>() returns the key text, for readers that must not repeat literals.
 //
@@ -19,24 +20,32 @@
 namespace quarn::data_wrappers {
 class Metadata;
 }
+namespace basecall_service {
+class StagedMetadata;
+}
 
 namespace basecall_service::metadata_keys {
 
 using quarn::data_wrappers::Metadata;
 
-#define PLOVAN_DECLARE_SCALAR_KEY(name, type) \
-    const std::string& name();                \
-    void set_##name(Metadata& metadata, const type& value);
-#define PLOVAN_DECLARE_STRING_KEY(name) \
-    const std::string& name();          \
-    void set_##name(Metadata& metadata, std::string&& value);
-#define PLOVAN_DECLARE_COPIED_STRING_KEY(name) \
-    const std::string& name();                 \
-    void set_##name(Metadata& metadata, const std::string& value);
-#define PLOVAN_DECLARE_BOTH_STRING_KEY(name)                  \
+#define PLOVAN_DECLARE_SCALAR_KEY(name, type)               \
+    const std::string& name();                              \
+    void set_##name(Metadata& metadata, const type& value); \
+    void set_##name(StagedMetadata& metadata, const type& value);
+#define PLOVAN_DECLARE_STRING_KEY(name)                       \
     const std::string& name();                                \
     void set_##name(Metadata& metadata, std::string&& value); \
-    void set_##name(Metadata& metadata, const std::string& value);
+    void set_##name(StagedMetadata& metadata, std::string&& value);
+#define PLOVAN_DECLARE_COPIED_STRING_KEY(name)                     \
+    const std::string& name();                                     \
+    void set_##name(Metadata& metadata, const std::string& value); \
+    void set_##name(StagedMetadata& metadata, const std::string& value);
+#define PLOVAN_DECLARE_BOTH_STRING_KEY(name)                        \
+    const std::string& name();                                      \
+    void set_##name(Metadata& metadata, std::string&& value);       \
+    void set_##name(Metadata& metadata, const std::string& value);  \
+    void set_##name(StagedMetadata& metadata, std::string&& value); \
+    void set_##name(StagedMetadata& metadata, const std::string& value);
 
 PLOVAN_READ_METADATA_KEYS(PLOVAN_DECLARE_SCALAR_KEY,
                           PLOVAN_DECLARE_STRING_KEY,

@@ -32,13 +32,11 @@
 // Last, the cost of decoding one called read on its own.
 
 #include "basecall_client/basecall_client.h"
-#include "basecall_client/called_read_decoder.h"
-#include "basecall_client/reply_allowance.h"
 #include "bench/bare_read_client.h"
 #include "bench/server_process.h"
 #include "ipc_tools/buffer_pool.h"
-#include "ipc_tools/message.h"
 #include "support/raw_reads.h"
+#include "support/single_block_decoding.h"
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -359,22 +357,16 @@ void decode_rounds(benchmark::State& state,
     const test_server::Bytes bytes = test_server::called_block_bytes(block);
     std::size_t keys_written = 0;
     for (auto _ : state) {
-        zmq::message_t raw(bytes.data(), bytes.size());
-        ipc_tools::Message reply(raw);
-        const auto* first = reply.get_message_data()->payload_as_ReadBlock();
-        basecall_service::ReplyAllowance allowance;
-        allowance.add_received(reply.size());
-        allowance.add_read(first->read_tag(), sent_samples);
-        basecall_service::CalledReadDecoder decoder(basecall_service::CalledReadOptions{},
-                                                    sent_samples, allowance);
-        if (!decoder.add_first_block(*first) || !decoder.finish()) {
+        interfaces::ReadHolder read;
+        if (plovan_test::decode_single_block_into(bytes, sent_samples, read) !=
+            basecall_service::ConnectionErrorInfo()) {
             state.SkipWithError("decoding failed");
             break;
         }
-        interfaces::ReadHolder read;
-        decoder.take_result()->apply_to(read);
-        keys_written = read.get_metadata().keys_and_types().size();
         benchmark::DoNotOptimize(read);
+        if (keys_written == 0) {
+            keys_written = read.get_metadata().keys_and_types().size();
+        }
     }
     state.counters["metadata_keys"] = static_cast<double>(keys_written);
     state.counters["reply_bytes"] = static_cast<double>(bytes.size());

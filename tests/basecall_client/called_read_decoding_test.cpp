@@ -4,10 +4,12 @@
 #include "basecall_client/read_buffer.h"
 #include "basecall_client/read_processing_protocol.h"
 #include "support/read_builders.h"
+#include "support/single_block_decoding.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 
 using basecall_service::ConnectionError;
@@ -310,6 +312,49 @@ TEST_F(CalledReadDecoding, AlignmentsGoToTheTableAndRowZeroToMetadata) {
     EXPECT_EQ(value_of<std::int32_t>(*read, "alignment_num_alignments"), 2);
     EXPECT_EQ(value_of<std::int32_t>(*read, "alignment_num_supplementary_alignments"), 1);
     EXPECT_FLOAT_EQ(value_of<float>(*read, "alignment_coverage"), 0.9F);
+}
+
+// The decoded values written into a read that already holds some of the
+// keys (one of them with another type) and a dataset: the decoded keys
+// replace the read's, its other keys stay, its dataset keeps its view.
+TEST(DecodedRead, ReplacesTheKeysTheReadHadAndKeepsTheRest) {
+    auto block = plovan_test::toy_called_block(3, 4000);
+    block.base_mods = plovan_test::BaseModFields{
+            "ACGTm", "5mC", "CG", iota_bytes(std::size_t{block.sequence_length} * 5)};
+    block.scaling = plovan_test::ScalingFields{80.0F, 9.0F, 0, 0, 0, true, std::string("v1")};
+    block.alignments = {plovan_test::AlignmentFields{}};
+    block.barcoding = plovan_test::BarcodingFields{};
+    block.barcoding->front_id = "BC01";
+    block.barcoding->front_foundseq = "ACGT";
+    const auto bytes = plovan_test::called_block_bytes(block);
+    interfaces::ReadHolder decoded;
+    ASSERT_EQ(plovan_test::decode_single_block_into(bytes, 4000, decoded), ConnectionErrorInfo());
+
+    interfaces::ReadHolder read;
+    auto& metadata = read.get_metadata();
+    metadata.set("run_id", std::string("run"));
+    metadata.set("duration", std::string("not a number"));
+    metadata.set("mean_qscore", 1.0F);
+    metadata.set("barcode_front_id", std::string("old"));
+    metadata.set("alignment_genome", std::string("old"));
+    metadata.set("zz_caller_key", std::int16_t{7});
+    read.get_datasets().emplace(dataset::sequence,
+                                quarn::data_wrappers::DataView(std::string("GG"), true));
+    quarn::data_wrappers::Metadata expected = metadata;
+    expected.merge(decoded.get_metadata());
+    ASSERT_EQ(plovan_test::decode_single_block_into(bytes, 4000, read), ConnectionErrorInfo());
+
+    // Every key, in key order, with its type and value.
+    const auto entries = [](const quarn::data_wrappers::Metadata& values) {
+        std::vector<std::array<std::string, 3>> result;
+        for (const auto& [key, type] : values.keys_and_types()) {
+            result.push_back({key, type->name(), values.to_string(key)});
+        }
+        return result;
+    };
+    EXPECT_EQ(entries(metadata), entries(expected));
+    EXPECT_EQ(read.get_datasets().at(dataset::sequence).get_string(), "GG");
+    EXPECT_EQ(read.get_datasets().size(), decoded.get_datasets().size());
 }
 
 TEST_F(CalledReadDecoding, OverlongGenomeNameFailsTheRead) {
