@@ -306,7 +306,7 @@ std::string make_metadata_tags(const interfaces::ReadHolder& read) {
         }
     }
     const auto* sampling_rate = optional_value<float>(metadata, keys::sampling_rate());
-    if (duration != nullptr && sampling_rate != nullptr && *sampling_rate > 0.0F) {
+    if (duration != nullptr && sampling_rate != nullptr) {
         const float seconds = static_cast<float>(*duration) / *sampling_rate;
         if (std::isfinite(seconds)) {
             out << sam_tags::duration_seconds << seconds << '\t';
