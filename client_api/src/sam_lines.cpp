@@ -52,14 +52,40 @@ bool fits_z_value(const std::string& text) {
     });
 }
 
+// '!' to '~': the characters a SAM name or quality string may hold.
+bool is_visible_ascii(char letter) {
+    const auto code = static_cast<unsigned char>(letter);
+    return code > 0x20 && code < 0x7F;
+}
+
 bool is_sam_query_name(const std::string& name) {
     if (name.empty() || name.size() > max_read_name_length || name.front() == '@') {
         return false;
     }
-    return std::all_of(name.begin(), name.end(), [](char letter) {
-        const auto code = static_cast<unsigned char>(letter);
-        return code > 0x20 && code < 0x7F;
+    return std::all_of(name.begin(), name.end(), is_visible_ascii);
+}
+
+// Readers take a digit, '*' or '-' in SEQ silently for another base, and a
+// blank or control character splits the record, so only SAM's own alphabet
+// goes out.
+bool is_sam_sequence(const std::string& sequence) {
+    return std::all_of(sequence.begin(), sequence.end(), [](char letter) {
+        return (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z') ||
+                letter == '=' || letter == '.';
     });
+}
+
+bool is_sam_quality(const std::string& qstring) {
+    return std::all_of(qstring.begin(), qstring.end(), is_visible_ascii);
+}
+
+// The tags go after the record's last character: a trailing tab would leave
+// an empty field before them, and a trailing carriage return, which readers
+// drop at the end of a line, would end up inside the last field. A NUL ends
+// the record for any reader in C.
+bool takes_appended_tags(const std::string& record) {
+    return !record.empty() && record.back() != '\r' && record.back() != '\t' &&
+            record.find('\0') == std::string::npos;
 }
 
 // The text from `position` up to the next line feed (all of it when there is
@@ -202,6 +228,14 @@ bool make_unmapped_sam_line(std::string& line,
                 "first)!";
         return false;
     }
+    if (!is_sam_sequence(sequence)) {
+        error = "sequence is not a valid SAM sequence (letters, '=' and '.' only)!";
+        return false;
+    }
+    if (!is_sam_quality(qstring)) {
+        error = "qscore is not a valid SAM quality string (printable characters, no space)!";
+        return false;
+    }
     line.clear();
     line.reserve(read_name.size() + sequence.size() * 2 + 32);
     line += read_name;
@@ -272,7 +306,7 @@ std::string make_metadata_tags(const interfaces::ReadHolder& read) {
         }
     }
     const auto* sampling_rate = optional_value<float>(metadata, keys::sampling_rate());
-    if (duration != nullptr && sampling_rate != nullptr && *sampling_rate > 0.0F) {
+    if (duration != nullptr && sampling_rate != nullptr) {
         const float seconds = static_cast<float>(*duration) / *sampling_rate;
         if (std::isfinite(seconds)) {
             out << sam_tags::duration_seconds << seconds << '\t';
@@ -290,13 +324,16 @@ AlignmentSamLines build_sam_and_bed_lines(const interfaces::ReadHolder& read,
     if (read.get_datasets().count(dataset::align_results) != 0) {
         records = split_alignment_lines(read);
         if (!records.empty()) {
+            // Only the first record is checked: it alone decides whether the
+            // read is mapped, and it alone gets the tags.
             const std::string& first = records.front().sam_line;
-            if (static_cast<std::size_t>(std::count(first.begin(), first.end(), '\t')) <
-                mandatory_field_tabs) {
-                throw std::runtime_error("Malformed alignment SAM line: \n" + first);
-            }
-            if (is_unmapped_record(first)) {
+            const bool has_mandatory_fields =
+                    static_cast<std::size_t>(std::count(first.begin(), first.end(), '\t')) >=
+                    mandatory_field_tabs;
+            if (has_mandatory_fields && is_unmapped_record(first)) {
                 records.clear();
+            } else if (!has_mandatory_fields || !takes_appended_tags(first)) {
+                throw std::runtime_error("Malformed alignment SAM line: \n" + first);
             }
         }
     }

@@ -48,7 +48,8 @@ std::uint8_t modbase_threshold_from_percent(float percent);
 // read). The first record gets, tab-separated, the MM/ML tags for threshold,
 // the mv tag when has_moves, and the metadata tags.
 // Throws std::runtime_error "Malformed alignment SAM line: \n" + line for a
-// first record of fewer than 11 fields; "Read <read_id> does not contain a
+// first record of fewer than 11 fields or, when mapped, one ending in a
+// carriage return or a tab or holding a NUL; "Read <read_id> does not contain a
 // qstring! Cannot generate SAM line." (or "a sequence!"); "make_unmapped_sam_line
 // failed: " + reason; std::out_of_range "Key '<key>' not found." for a needed
 // key that is missing or of another type; and the errors of the tag builders.
@@ -64,7 +65,9 @@ AlignmentSamLines split_alignment_lines(const interfaces::ReadHolder& read);
 // The 11 mandatory fields of an unmapped record (flag 4, "*" for an empty
 // sequence or quality string). False with error set when sequence and quality
 // string differ in length, when the name is empty, or when it is not a SAM
-// query name (1-254 printable characters without space, no '@' first).
+// query name (1-254 printable characters without space, no '@' first), the
+// sequence not SAM's SEQ ([A-Za-z=.]*) or the quality string not its QUAL
+// ([!-~]*).
 bool make_unmapped_sam_line(std::string& line,
                             const std::string& read_name,
                             const std::string& sequence,

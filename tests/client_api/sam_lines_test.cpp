@@ -292,7 +292,7 @@ const TagCase tag_cases[] = {
              keys::set_duration(metadata, 4000);
              keys::set_sampling_rate(metadata, -4000.0F);
          },
-         "ns:i:4000\tdx:i:0"},
+         "ns:i:4000\tdu:f:-1\tdx:i:0"},
         {"control_characters_in_text",
          [](auto& metadata) {
              keys::set_time_stamp(metadata, "2024\t01");

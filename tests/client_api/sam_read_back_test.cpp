@@ -413,5 +413,124 @@ TEST(SamReadBack, HostileReadsGiveValidLinesOrErrors) {
     EXPECT_THAT(sorted(split(back.modified_bases.out, '\n')), ElementsAreArray(sorted(meant)));
 }
 
+// A text from the server put into a line: the builder refuses it with
+// `refusal`, or samtools prints back `meant` for it.
+struct ServerTextCase {
+    std::string name;
+    std::string sequence;
+    std::string qstring;
+    std::string alignment_text;  // the server's SAM records; empty for an unmapped read
+    std::string refusal;
+    std::vector<std::string> meant;
+};
+
+std::string unmapped_line(const std::string& name,
+                          const std::string& sequence,
+                          const std::string& qstring) {
+    return name + "\t4\t*\t0\t0\t*\t*\t0\t0\t" + sequence + "\t" + qstring + "\tdx:i:0";
+}
+
+// An unmapped read whose line samtools prints with meant_sequence.
+ServerTextCase read_as(const std::string& name,
+                       const std::string& sequence,
+                       const std::string& qstring,
+                       const std::string& meant_sequence) {
+    return {name, sequence, qstring, "", "", {unmapped_line(name, meant_sequence, qstring)}};
+}
+
+ServerTextCase refused(const std::string& name,
+                       const std::string& sequence,
+                       const std::string& qstring,
+                       const std::string& refusal) {
+    return {name, sequence, qstring, "", "make_unmapped_sam_line failed: " + refusal, {}};
+}
+
+std::string mapped_record(const std::string& name, int flag) {
+    return name + "\t" + std::to_string(flag) + "\tgggg\t101\t60\t4M\t*\t0\t0\tACGT\t!!!!";
+}
+
+// A mapped read from the server's SAM text.
+ServerTextCase aligned(const std::string& name,
+                       const std::string& alignment_text,
+                       const std::string& refusal,
+                       const std::vector<std::string>& meant) {
+    return {name, "ACGT", "!!!!", alignment_text, refusal, meant};
+}
+
+std::vector<ServerTextCase> server_text_cases() {
+    const std::string sequence =
+            "sequence is not a valid SAM sequence (letters, '=' and '.' only)!";
+    const std::string quality =
+            "qscore is not a valid SAM quality string (printable characters, no space)!";
+    const std::string malformed = "Malformed alignment SAM line: \n";
+    const std::string trailing_cr = mapped_record("trailing_carriage_return", 0) + "\r";
+    const std::string trailing_tab = mapped_record("trailing_tab", 0) + "\t";
+    const std::string with_nul = mapped_record("nul_in_record", 0) + "\tXN:Z:a";
+    const std::string later_cr = mapped_record("later_record_with_carriage_return", 0);
+    const std::string later_cr_2 = mapped_record("later_record_with_carriage_return", 256);
+    return {
+            read_as("lower_case", "acgtn", "!5?I~", "ACGTN"),
+            read_as("equals_and_dot", "AC=.", "!!!!", "AC=N"),
+            read_as("stars_in_quality", "ACGT", "*!**", "ACGT"),
+            refused("digit", "AC1T", "!!!!", sequence),
+            refused("space", "AC T", "!!!!", sequence),
+            refused("star", "AC*T", "!!!!", sequence),
+            refused("star_alone", "*", "!", sequence),
+            refused("gap", "AC-T", "!!!!", sequence),
+            refused("tab", "AC\tT", "!!!!", sequence),
+            refused("line_feed", "AC\nT", "!!!!", sequence),
+            refused("nul", std::string("AC\0T", 4), "!!!!", sequence),
+            refused("not_ascii", "AC\xc3\xa9", "!!!!", sequence),
+            refused("quality_space", "ACGT", "!! !", quality),
+            refused("quality_tab", "ACGT", "!!\t!", quality),
+            refused("quality_line_feed", "ACGT", "!!\n!", quality),
+            refused("quality_delete", "ACGT", "!!\x7f!", quality),
+            refused("quality_nul", "ACGT", std::string("!!\0!", 4), quality),
+            refused("quality_not_ascii", "ACGT", "!!\xc3\xa9", quality),
+            // The tags are appended to the server's first record.
+            aligned("trailing_carriage_return", trailing_cr, malformed + trailing_cr, {}),
+            aligned("trailing_tab", trailing_tab, malformed + trailing_tab, {}),
+            // what() ends at the NUL.
+            aligned("nul_in_record", with_nul + std::string("\0b", 2), malformed + with_nul, {}),
+            // An unmapped first record is replaced, a later one goes out as
+            // it came, where readers drop the carriage return at the line end.
+            aligned("unmapped_with_carriage_return",
+                    "unmapped_with_carriage_return\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\t!!!!\r", "",
+                    {unmapped_line("unmapped_with_carriage_return", "ACGT", "!!!!")}),
+            aligned("later_record_with_carriage_return", later_cr + "\n" + later_cr_2 + "\r", "",
+                    {later_cr + "\tdx:i:0", later_cr_2}),
+    };
+}
+
+TEST(SamReadBack, ServerTextsAreRefusedOrReadAsMeant) {
+    ASSERT_STRNE(PLOVAN_SAMTOOLS, "") << "samtools is missing: run scripts/install-deps";
+    std::vector<std::string> records;
+    std::vector<std::string> meant;
+    for (const auto& test : server_text_cases()) {
+        SCOPED_TRACE(test.name);
+        auto read = plovan_test::make_called_read(test.name, test.sequence, test.qstring);
+        if (!test.alignment_text.empty()) {
+            const auto rows =
+                    std::count(test.alignment_text.begin(), test.alignment_text.end(), '\n') + 1;
+            plovan_test::add_alignments(*read, std::vector<std::int32_t>(rows, 0),
+                                        test.alignment_text, "");
+        }
+        if (!test.refusal.empty()) {
+            EXPECT_EQ(error_text<std::runtime_error>(
+                              [&] { build_sam_and_bed_lines(*read, threshold, true); }),
+                      test.refusal);
+            continue;
+        }
+        for (const auto& line : build_sam_and_bed_lines(*read, threshold, true)) {
+            records.push_back(line.sam_line);
+        }
+        meant.insert(meant.end(), test.meant.begin(), test.meant.end());
+    }
+    const ReadBack back = read_back(records, "server_texts");
+    EXPECT_EQ(back.samtools.exit_code, 0);
+    EXPECT_EQ(back.samtools.err, "");
+    EXPECT_THAT(split(back.samtools.out, '\n'), ElementsAreArray(meant));
+}
+
 }  // namespace
 }  // namespace plovan

@@ -1,5 +1,6 @@
 #include "plovan/types.h"
 #include "client_api/src/status_conversion.h"
+#include "plovan/server_query.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace plovan {
 namespace {
@@ -95,6 +97,49 @@ TEST(VersionTest, TagTextJoinsTheThreeNumbers) {
     EXPECT_EQ(tag.major, 7);
     EXPECT_EQ(tag.minor, 1);
     EXPECT_EQ(tag.patch, 0);
+}
+
+// Assigning a record to itself, by copy and by move, must leave it as `same`
+// finds it at first.
+template <typename Record, typename Same>
+void expect_self_assignment_changes_nothing(Record record, const Same& same) {
+    ASSERT_TRUE(same(record));
+    Record& itself = record;
+    record = itself;
+    EXPECT_TRUE(same(record)) << "copy";
+    record = std::move(itself);
+    EXPECT_TRUE(same(record)) << "move";
+}
+
+TEST(RecordsTest, AssigningARecordToItselfChangesNothing) {
+    expect_self_assignment_changes_nothing(VersionTag(16, 0, 1), [](const VersionTag& tag) {
+        return tag.major == 16 && tag.minor == 0 && tag.patch == 1 && tag.text == "16.0.1";
+    });
+
+    server_query::ServerStatistics statistics;
+    statistics.lifetime_reads_in = 1;
+    statistics.lifetime_reads_out = 2;
+    statistics.period_reads_in = 3;
+    statistics.period_reads_out = 4;
+    statistics.client_statistics = {{5, 6}, {7, 8}};
+    expect_self_assignment_changes_nothing(statistics, [](const auto& record) {
+        const auto& clients = record.client_statistics;
+        return record.lifetime_reads_in == 1 && record.lifetime_reads_out == 2 &&
+                record.period_reads_in == 3 && record.period_reads_out == 4 &&
+                clients.size() == 2 && clients[0].input_read_count == 5 &&
+                clients[0].output_read_count == 6 && clients[1].input_read_count == 7 &&
+                clients[1].output_read_count == 8;
+    });
+
+    expect_self_assignment_changes_nothing(
+            server_query::BarcodeKitDefinition("KIT", 1, 12, 0, 0, false, false, false,
+                                               "barcode%02i"),
+            [](const auto& kit) { return kit.generate_barcode_name(3, 0) == "barcode03"; });
+    expect_self_assignment_changes_nothing(
+            server_query::LampKitDefinition("LAMP", 0, 95, "lamp%02i", {"target"}),
+            [](const auto& kit) {
+                return kit.generate_barcode_name(7) == "lamp07" && kit.targets().size() == 1;
+            });
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ public:
     /// to 0-100). The read is not changed. Throws std::runtime_error or
     /// std::out_of_range with a text naming the problem when the read cannot
     /// be written as valid SAM (malformed alignment record, missing sequence or
-    /// qualities, a read name SAM does not allow, a key of the wrong type,
-    /// unknown base-modification names).
+    /// qualities, a read name, sequence or quality string SAM does not allow,
+    /// a key of the wrong type, unknown base-modification names).
     std::vector<AlignmentSamLine> extract_sam_and_bed_lines(float modbase_threshold) const;
 
     /// Replaces the owned holder by a new one made by moving holder's

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace plovan::server_query {
@@ -97,6 +98,24 @@ struct ClientStatistics {
 
 /// The server's read counters and one entry per client it knows.
 struct ServerStatistics {
+    ServerStatistics() = default;
+    ServerStatistics(const ServerStatistics& other) = default;
+    ServerStatistics(ServerStatistics&& other) noexcept = default;
+    ServerStatistics& operator=(const ServerStatistics& other) = default;
+    /// Assigning a record to itself changes nothing (a vector moved into
+    /// itself is left empty).
+    ServerStatistics& operator=(ServerStatistics&& other) noexcept {
+        if (this != &other) {
+            lifetime_reads_in = other.lifetime_reads_in;
+            lifetime_reads_out = other.lifetime_reads_out;
+            period_reads_in = other.period_reads_in;
+            period_reads_out = other.period_reads_out;
+            client_statistics = std::move(other.client_statistics);
+        }
+        return *this;
+    }
+    ~ServerStatistics() = default;
+
     std::uint64_t lifetime_reads_in = 0;
     std::uint64_t lifetime_reads_out = 0;
     std::uint64_t period_reads_in = 0;

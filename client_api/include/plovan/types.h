@@ -8,6 +8,7 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
 
 namespace plovan {
 
@@ -73,6 +74,21 @@ PLOVAN_API std::ostream& operator<<(std::ostream& os, Result result);
 struct PLOVAN_API VersionTag {
     /// text is "major.minor.patch" in decimal ("1.-1.0" for a negative minor).
     VersionTag(int major, int minor, int patch);
+    VersionTag(const VersionTag& other) = default;
+    VersionTag(VersionTag&& other) noexcept = default;
+    VersionTag& operator=(const VersionTag& other) = default;
+    /// Assigning a tag to itself keeps its text (a string moved into itself
+    /// is left empty).
+    VersionTag& operator=(VersionTag&& other) noexcept {
+        if (this != &other) {
+            major = other.major;
+            minor = other.minor;
+            patch = other.patch;
+            text = std::move(other.text);
+        }
+        return *this;
+    }
+    ~VersionTag() = default;
 
     int major;
     int minor;
