@@ -18,6 +18,10 @@ ReadPartition partition_reads(const std::vector<std::uint64_t>& durations,
     };
     for (std::size_t index = 0; index < durations.size(); ++index) {
         const std::uint64_t duration = durations[index];
+        if (duration == 0) {
+            partition.empty_reads.push_back(index);
+            continue;
+        }
         if (duration > block_size) {
             partition.raw_block_reads.push_back(index);
             continue;

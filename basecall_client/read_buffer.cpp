@@ -21,6 +21,9 @@ using interfaces::ReadHolder;
 
 constexpr std::uint64_t max_wire_tag = 0xFFFFFFFFULL;
 
+constexpr const char* bypass_context =
+        "Read placed directly on output queue without sending to server.";
+
 // Counter events are lazy: their text is built only when the high-frequency
 // domain is enabled. The value is taken now, while the caller holds the mutex.
 void counter_event(const char* name, const char* prefix, std::uint64_t value) {
@@ -282,6 +285,13 @@ bool ReadBuffer::queue_reads(ReadList& reads, std::int64_t timeout_ms) {
         throw;
     }
 
+    // A read without samples would come back without a duration, failing the
+    // whole batch it came back in; it takes the way of a short read instead,
+    // now that its list is accepted.
+    for (const auto index : partition.empty_reads) {
+        validate_and_trace_metadata(*held[index], bypass_context);
+        bypass_locked(std::move(held[index]));
+    }
     for (std::size_t position = 0; position < partition.raw_block_reads.size(); ++position) {
         queue_read_impl(std::move(held[partition.raw_block_reads[position]]),
                         std::move(messages.raw_block_reads[position]));
@@ -299,8 +309,7 @@ bool ReadBuffer::queue_reads(ReadList& reads, std::int64_t timeout_ms) {
 void ReadBuffer::queue_read_impl(ReadPtr read, std::vector<ipc_tools::Message>&& messages) {
     if (messages.empty()) {
         // Nothing to send (no samples): the server could never return it.
-        m_reads_out.push_back(std::move(read));
-        counter_event("put_read_on_output_queue", "Retrieved: ", m_reads_out.size());
+        bypass_locked(std::move(read));
         return;
     }
     m_tags_in_buffer.insert(read->get_read_tag());
@@ -325,10 +334,13 @@ void ReadBuffer::queue_reads_impl(QueueEntry&& batch, ipc_tools::Message&& messa
 }
 
 void ReadBuffer::put_read_on_output_queue(ReadHolder& read) {
-    validate_and_trace_metadata(read,
-                                "Read placed directly on output queue without sending to server.");
+    validate_and_trace_metadata(read, bypass_context);
     common::MutexLock lock(m_mutex);
-    m_reads_out.push_back(std::make_unique<ReadHolder>(std::move(read)));
+    bypass_locked(std::make_unique<ReadHolder>(std::move(read)));
+}
+
+void ReadBuffer::bypass_locked(ReadPtr read) {
+    m_reads_out.push_back(std::move(read));
     counter_event("put_read_on_output_queue", "Retrieved: ", m_reads_out.size());
 }
 

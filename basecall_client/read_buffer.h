@@ -104,9 +104,11 @@ public:
     // size go as raw blocks, the others are packed in list order into batches
     // within the block size (a batch closed while holding one read goes as raw
     // blocks); all raw-block reads are queued before the batches. No short-read
-    // bypass. Waits once for room. On false or on an exception the list holds
-    // the same reads in the same order as on entry. Throws as queue_read does
-    // (tags are checked across the list too).
+    // bypass, except for a read of duration 0, whose called read could not be
+    // taken back: it goes straight to the output once the list is accepted. Waits
+    // once for room, whatever the list holds. On false or on an exception the
+    // list holds the same reads in the same order as on entry. Throws as
+    // queue_read does (tags are checked across the list too).
     bool queue_reads(ReadList& reads, std::int64_t timeout_ms);
 
     // Callers: appends every finished read, in finishing order, to out.
@@ -207,6 +209,8 @@ private:
     void queue_reads_impl(QueueEntry&& batch, ipc_tools::Message&& message)
             PLOVAN_REQUIRES(m_mutex);
     void put_read_on_output_queue(interfaces::ReadHolder& read);
+    // A read that is not sent, straight to the output.
+    void bypass_locked(ReadPtr read) PLOVAN_REQUIRES(m_mutex);
     void read_retrieved_impl(std::uint64_t read_tag) PLOVAN_REQUIRES(m_mutex);
     void sub_read_retrieved_locked(std::uint64_t read_tag, std::uint64_t sub_tag)
             PLOVAN_REQUIRES(m_mutex);

@@ -18,6 +18,7 @@ TEST(ReadBatching, PartitionsAListIntoRawBlockReadsAndBatches) {
         std::vector<std::uint64_t> durations;
         Positions raw_block_reads;
         std::vector<Positions> batches;
+        Positions empty_reads = {};
     };
     const Case cases[] = {
             {{}, {}, {}},
@@ -35,12 +36,17 @@ TEST(ReadBatching, PartitionsAListIntoRawBlockReadsAndBatches) {
             {{128000, 128000, 1}, {}, {{0, 1}, {2}}},
             {{100000, 100000, 100000, 100000, 100000}, {}, {{0, 1}, {2, 3}, {4}}},
             {{300000, 300000}, {0, 1}, {}},
+            // A read without samples is set apart and leaves the open batch as it is.
+            {{200000, 0, 50000, 300000, 0}, {3}, {{0, 2}}, {1, 4}},
+            {{0, 0}, {}, {}, {0, 1}},
     };
     for (const auto& test : cases) {
         const auto partition = partition_reads(test.durations, block_size);
         EXPECT_EQ(partition.raw_block_reads, test.raw_block_reads)
                 << ::testing::PrintToString(test.durations);
         EXPECT_EQ(partition.batches, test.batches) << ::testing::PrintToString(test.durations);
+        EXPECT_EQ(partition.empty_reads, test.empty_reads)
+                << ::testing::PrintToString(test.durations);
     }
 }
 

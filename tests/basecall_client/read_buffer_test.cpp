@@ -142,6 +142,29 @@ TEST_F(ReadBufferTest, EmptyListStillWaitsForRoom) {
     EXPECT_FALSE(buffer->queue_reads(none, 0));
 }
 
+// The server cannot return a read without samples, so it is never sent: it
+// goes to the output as soon as its list is accepted, and with the list when
+// the list is refused.
+TEST_F(ReadBufferTest, ListedReadsWithoutSamplesGoStraightToTheOutput) {
+    auto reads = make_reads({100, 0, 200, 0});
+    ASSERT_TRUE(buffer->queue_reads(reads, 0));
+    EXPECT_THAT(take_output(*buffer), ElementsAre(out(2), out(4)));
+    EXPECT_THAT(submit_all(*buffer), ElementsAre(batch({1, 3})));
+    EXPECT_EQ(buffer->num_submitted_reads(), 2U);
+
+    auto without_samples = make_reads({0, 0}, 10);
+    buffer->set_max_input_queue_size(0);
+    EXPECT_FALSE(buffer->queue_reads(without_samples, 0));
+    EXPECT_THAT(tags_of(without_samples), ElementsAre(10, 11));
+    EXPECT_TRUE(take_output(*buffer).empty());
+    buffer->set_max_input_queue_size(100);
+    ASSERT_TRUE(buffer->queue_reads(without_samples, 0));
+    EXPECT_THAT(take_output(*buffer), ElementsAre(out(10), out(11)));
+    EXPECT_EQ(buffer->num_queued_reads(), 0U);
+    // Their tags are free again.
+    EXPECT_TRUE(queue(10));
+}
+
 TEST_F(ReadBufferTest, ShortReadsBypassTheServer) {
     struct Case {
         std::uint64_t duration;

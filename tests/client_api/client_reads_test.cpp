@@ -3,6 +3,7 @@
 #include "client_api/src/completed_read_groups.h"
 #include "client_fixtures.h"
 #include "support/log_capture.h"
+#include "support/polling.h"
 #include "test_server/test_server.h"
 
 #include <gmock/gmock.h>
@@ -216,6 +217,38 @@ TEST(ClientReadsTest, CalledReadsComeBackGroupedByTag) {
     }
     EXPECT_THAT(tags, ElementsAre(1, 2, 3, 4, 9));
     EXPECT_EQ(client.num_completed_reads(), 0u);
+}
+
+// A read without samples has nothing to call: it comes back uncalled, as it
+// would through pass_read, and the rest of its list is called.
+TEST(ClientReadsTest, ReadWithoutSamplesInAListComesBackUncalled) {
+    TestServer server;
+    PlovanClient client(server.address(), "config_a", "", false);
+    ASSERT_EQ(client.connect(), Result::success);
+    std::vector<Read> reads;
+    for (std::uint64_t tag = 1; tag <= 4; ++tag) {
+        reads.push_back(client_read(tag, tag == 3 ? 0 : 1000));
+    }
+    ASSERT_EQ(client.pass_reads(reads, 0), PassReadResult::success);
+    EXPECT_TRUE(reads.empty());
+
+    ASSERT_TRUE(plovan_test::poll_until([&] { return client.num_completed_reads() == 4; }));
+    EXPECT_EQ(client.get_status(), ConnectionStatus::connected);
+    EXPECT_EQ(client.get_error_message(), "");
+    ASSERT_EQ(client.finish(0), Result::success);
+
+    std::vector<std::vector<Read>> groups;
+    client.get_completed_reads(groups);
+    std::set<std::uint64_t> called;
+    std::set<std::uint64_t> uncalled;
+    for (const auto& group : groups) {
+        for (const auto& read : group) {
+            (read.get_datasets().count(dataset::sequence) != 0 ? called : uncalled)
+                    .insert(read.get_read_tag());
+        }
+    }
+    EXPECT_THAT(called, ElementsAre(1, 2, 4));
+    EXPECT_THAT(uncalled, ElementsAre(3));
 }
 
 TEST(CompletedReadGroupsTest, GroupsFollowTheFirstAppearanceOfTheirTag) {

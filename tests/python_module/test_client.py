@@ -7,6 +7,7 @@ import os
 import signal
 import sys
 import threading
+import time
 
 import pytest
 
@@ -48,6 +49,27 @@ def test_reads_pass_and_come_back_called(server, num_threads):
     assert client.finish(0) == pybasecall.no_connection
     # Settings are accepted again once disconnected.
     assert client.set_params({"client_name": "again"}) == pybasecall.success
+
+
+def test_a_read_without_samples_in_a_list_comes_back_uncalled(server):
+    """It has nothing to call; the rest of its list is called and the
+    connection stays up."""
+    client = connect_client(server.address)
+    reads = [make_read(tag, 0 if tag == 3 else 1000) for tag in range(1, 5)]
+    assert client.pass_reads(reads) == pybasecall.read_accepted
+
+    collected = []
+    deadline = time.monotonic() + 30
+    while len(collected) < 4 and time.monotonic() < deadline:
+        collected.extend(flat(client.get_completed_reads()))
+        threading.Event().wait(0.005)
+    assert sorted(read["read_tag"] for read in collected) == [1, 2, 3, 4]
+    assert client.get_status() == pybasecall.connected, client.get_error_message()
+    assert client.finish(0) == pybasecall.success
+    assert client.get_completed_reads() == []
+    called = sorted(read["read_tag"] for read in collected if "sequence" in read["datasets"])
+    assert called == [1, 2, 4]
+    client.disconnect()
 
 
 def test_sub_reads_come_back_in_their_parents_group(start_server):
