@@ -35,6 +35,10 @@ using testing::ElementsAreArray;
 // lost while the engine is connected.
 constexpr std::chrono::milliseconds absent_attempt_time{4 * absent_server_timeout_ms};
 constexpr std::chrono::milliseconds lost_attempt_time{4 * lost_server_timeout_ms};
+// Room for a loaded machine or a sanitizer on top of a wait that must end:
+// the upper bounds tell a wait that ends from one of the 180 s windows or a
+// retry that never stops, not one scheduling from another.
+constexpr std::chrono::seconds scheduling_slack{10};
 
 // The worker takes the new identity right after the status says connected.
 std::string wait_for_new_connection_id(BasecallClient& client, const std::string& old_id) {
@@ -65,7 +69,7 @@ TEST(BasecallClientReliabilityTest, ServerDownAtConnectWithoutReconnectWindow) {
     // ZeroMQ's polls may end a little early; three of four polls is enough
     // to show the attempt waited for the server.
     EXPECT_GE(took, 3 * lost_attempt_time / 4);
-    EXPECT_LT(took, lost_attempt_time + std::chrono::seconds(2));
+    EXPECT_LT(took, lost_attempt_time + scheduling_slack);
     EXPECT_THAT(engine.release(),
                 ElementsAre(ClientStatus::preparing_connection, ClientStatus::loading_config,
                             ClientStatus::error));
@@ -81,7 +85,7 @@ TEST(BasecallClientReliabilityTest, ServerDownAtConnectRetriesUntilTheWindowEnds
     EXPECT_EQ(engine.status(), ClientStatus::error);
     EXPECT_EQ(engine.error(), load_config_timeout);
     EXPECT_GE(took, std::chrono::seconds(1));
-    EXPECT_LT(took, std::chrono::seconds(1) + absent_attempt_time + std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(1) + absent_attempt_time + scheduling_slack);
     const std::size_t attempts = server.count(RequestKind::LOAD_CONFIG);
     EXPECT_GE(attempts, 2u);
     EXPECT_EQ(server.request_kinds().size(), attempts);  // nothing but load attempts
@@ -107,7 +111,7 @@ TEST(BasecallClientReliabilityTest, ServerStartingLateIsReached) {
 
     EXPECT_EQ(engine.status(), ClientStatus::connected);
     // Two attempts meet the server down, the third registers.
-    EXPECT_LT(took, 3 * lost_attempt_time + std::chrono::seconds(2));
+    EXPECT_LT(took, 3 * lost_attempt_time + scheduling_slack);
     const auto kinds = plovan_test::dialogue(server);
     ASSERT_GE(kinds.size(), 5u);
     EXPECT_THAT(
@@ -164,7 +168,7 @@ void expect_reads_resent_after(const std::function<void(TestServer&)>& restart) 
     });
     // At worst the request in flight waits out its polls; then the worker
     // registers again at once.
-    EXPECT_LT(took, lost_attempt_time + std::chrono::seconds(2));
+    EXPECT_LT(took, lost_attempt_time + scheduling_slack);
     const std::string second_uid = wait_for_new_connection_id(*engine.client, first_uid);
     ASSERT_NE(second_uid, first_uid);
     ASSERT_TRUE(server.wait_for([&](const std::vector<test_server::RequestRecord>& log) {
@@ -216,7 +220,7 @@ TEST(BasecallClientReliabilityTest, ServerSilentPastTheDeadlineEndsInErrorAndGiv
     // Lost after one unanswered request, then registration attempts for the
     // one-second window.
     EXPECT_GE(took, std::chrono::seconds(1));
-    EXPECT_LT(took, std::chrono::seconds(1) + 3 * lost_attempt_time + std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(1) + 3 * lost_attempt_time + scheduling_slack);
     EXPECT_EQ(engine.error().code, ConnectionError::timed_out);
     const auto statuses = engine.log.statuses();
     ASSERT_GE(statuses.size(), 9u);
@@ -297,7 +301,7 @@ TEST(BasecallClientReliabilityTest, StoppingDuringReconnectionIsBounded) {
                 case Stop::release: engine.client.reset(); break;
             }
         });
-        EXPECT_LT(took, std::chrono::seconds(2)) << took.count() << " ms";
+        EXPECT_LT(took, scheduling_slack) << took.count() << " ms";
         if (connecting.valid()) {
             ASSERT_EQ(connecting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         }
@@ -364,7 +368,7 @@ TEST(BasecallClientReliabilityTest, StoppingInterruptsTheWorkersWait) {
         });
         const auto finish_wait = c.stop == Stop::finish ? std::chrono::milliseconds(1100)
                                                         : std::chrono::milliseconds(0);
-        EXPECT_LT(took, finish_wait + std::chrono::seconds(2)) << took.count() << " ms";
+        EXPECT_LT(took, finish_wait + scheduling_slack) << took.count() << " ms";
         if (c.stop != Stop::release) {
             EXPECT_EQ(engine.status(), ClientStatus::disconnected);
         }
