@@ -111,9 +111,10 @@ ConnectionErrorInfo ReadProcessingProtocol::process_reads(ReadBuffer* read_buffe
     auto scope = trace_scope("process_reads");
     m_read_buffer = read_buffer;
     m_error = ConnectionErrorInfo();
-    // Whether the end of input became due on this connection, and when
-    // NO_MORE_DATA goes out: m_no_more_data_delay later, the loop pulling
-    // meanwhile so that reads the server has called are not held back.
+    // Whether NO_MORE_DATA became due on this connection and has not gone
+    // out yet, and when it goes out: m_no_more_data_delay later, the loop
+    // pulling meanwhile so that reads the server has called are not held
+    // back.
     bool no_more_data_due = false;
     Clock::time_point no_more_data_at{};
     // A request sent ahead on the last connection has no reply to come.

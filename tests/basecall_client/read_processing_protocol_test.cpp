@@ -395,9 +395,15 @@ TEST_F(ReadProcessingTest, AFailedSendAheadStillHandsOutTheReadInHand) {
 }
 
 // Tells the final requests apart, and can act when a request is sent ahead
-// of its reply.
+// of its reply and at the start of every pass (its heartbeat check).
 class FinalRequestChannel : public ScriptedReadChannel {
 public:
+    bool ping_server_if_quiet(const std::string& connection_id) override {
+        if (on_ping) {
+            on_ping();
+        }
+        return ScriptedReadChannel::ping_server_if_quiet(connection_id);
+    }
     bool final_request(ipc_tools::Message& request, ipc_tools::Message& reply) override {
         final_at.push_back(requests().size());
         return ScriptedReadChannel::final_request(request, reply);
@@ -411,6 +417,7 @@ public:
     }
 
     std::function<void()> on_send;
+    std::function<void()> on_ping;
     // The positions in requests() of the final requests.
     std::vector<std::size_t> final_at;
 };
@@ -499,4 +506,41 @@ TEST(ReadProcessingStopTest, EndOfInputDueAtAStopGoesOutAtOnceUnlessTheLinkFaile
             EXPECT_EQ(server.requests().back().connection_id, "uid");
         }
     }
+}
+
+// finish signals the end of input again, after it may have gone out. With
+// every read back that makes nothing due: no second NO_MORE_DATA goes out,
+// in the loop or at the stop.
+TEST(ReadProcessingStopTest, EndOfInputSignalledAgainWithEveryReadBackIsNotSentAgain) {
+    ReadBuffer buffer;
+    buffer.set_max_input_queue_size(100);
+    buffer.set_connection_id("uid");
+    ReadProcessingProtocol protocol{std::chrono::nanoseconds(0)};
+    protocol.set_connection_id("uid");
+    protocol.set_no_more_data();
+    auto read = make_read(1, 1000);
+    ASSERT_TRUE(buffer.queue_read(*read, 0));
+    FinalRequestChannel server;
+    server.set_responder([](const SeenRequest& request) -> std::optional<plovan_test::Bytes> {
+        if (request.type == ipc_tools::GET_FIRST_CALLED_BLOCK) {
+            return plovan_test::called_block_bytes(plovan_test::toy_called_block(1, 1000));
+        }
+        return std::nullopt;
+    });
+    std::size_t passes_after_the_end = 0;
+    server.on_ping = [&] {
+        const auto types = server.request_types();
+        if (std::find(types.begin(), types.end(), ipc_tools::NO_MORE_DATA) == types.end()) {
+            return;
+        }
+        if (++passes_after_the_end == 1) {
+            protocol.set_no_more_data();
+        } else if (passes_after_the_end == 20) {
+            protocol.stop();
+        }
+    };
+    EXPECT_EQ(protocol.process_reads(&buffer, server), ConnectionErrorInfo());
+    EXPECT_THAT(server.request_types(),
+                ElementsAre(ipc_tools::PASS_FIRST_RAW_BLOCK, ipc_tools::GET_FIRST_CALLED_BLOCK,
+                            ipc_tools::NO_MORE_DATA));
 }
