@@ -129,7 +129,8 @@ void BasecallClient::join_worker_thread() {
     m_stop_requested.store(true);
     m_read_processing_protocol->stop();
     // Ends the worker's wait for a reply (or a pause) at once, whatever the
-    // server does; the worker then only says goodbye, briefly.
+    // server does; the worker then only says goodbye, briefly (after the end
+    // of input, when that is still owed).
     m_connection_protocol->stop();
     common::MutexLock lock(m_worker_thread_mutex);
     if (m_worker_thread && m_worker_thread->joinable()) {

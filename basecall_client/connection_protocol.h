@@ -35,7 +35,8 @@ public:
     virtual const ConnectionErrorInfo& get_error() = 0;
     virtual void disconnect_from_server() const = 0;
     // Any thread: abandons the request or pause in progress and every later
-    // one except the DISCONNECT of disconnect_from_server.
+    // one except the final requests on its adapter: a NO_MORE_DATA the read
+    // dialogue still owes, and the DISCONNECT of disconnect_from_server.
     virtual void stop() = 0;
 };
 

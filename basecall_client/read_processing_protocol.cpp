@@ -111,10 +111,12 @@ ConnectionErrorInfo ReadProcessingProtocol::process_reads(ReadBuffer* read_buffe
     auto scope = trace_scope("process_reads");
     m_read_buffer = read_buffer;
     m_error = ConnectionErrorInfo();
-    // When the end of input became due on this connection: NO_MORE_DATA goes
-    // out m_no_more_data_delay later, the loop pulling meanwhile so that reads
-    // the server has called are not held back.
-    std::optional<Clock::time_point> no_more_data_due;
+    // Whether NO_MORE_DATA became due on this connection and has not gone
+    // out yet, and when it goes out: m_no_more_data_delay later, the loop
+    // pulling meanwhile so that reads the server has called are not held
+    // back.
+    bool no_more_data_due = false;
+    Clock::time_point no_more_data_at{};
     // A request sent ahead on the last connection has no reply to come.
     m_sent_ahead = SentAhead::none;
     m_send_ahead_error.reset();
@@ -147,14 +149,18 @@ ConnectionErrorInfo ReadProcessingProtocol::process_reads(ReadBuffer* read_buffe
                 }
                 if (!no_more_data_due && m_read_buffer->num_queued_reads() == 0 &&
                     m_no_more_data_requested && !m_no_more_data_sent) {
-                    no_more_data_due = Clock::now() + m_no_more_data_delay;
+                    no_more_data_due = true;
+                    no_more_data_at = Clock::now() + m_no_more_data_delay;
                 }
             }
             if (m_sent_ahead == SentAhead::none && no_more_data_due && !m_no_more_data_sent &&
-                Clock::now() >= *no_more_data_due && m_read_buffer->num_queued_reads() == 0) {
+                Clock::now() >= no_more_data_at && m_read_buffer->num_queued_reads() == 0) {
                 if (!send_no_more_data(channel)) {
                     break;
                 }
+                // Due again only by a new signal and a pass that finds reads
+                // out, as the first time.
+                no_more_data_due = false;
             }
             if (idle) {
                 m_read_buffer->wait_for_queued_read(idle_wait);
@@ -165,6 +171,13 @@ ConnectionErrorInfo ReadProcessingProtocol::process_reads(ReadBuffer* read_buffe
         // still gets an error record rather than an exception.
         m_error = ConnectionErrorInfo(ConnectionError::failed,
                                       std::string("Read processing failed: ") + error.what());
+    }
+    // A stop cuts the delay short, not the end of input: a caller that has
+    // its reads back before the delay is over finishes at once, and the
+    // server still hears that nothing more comes, before the farewell. Not
+    // after a failure: the server is lost or has misbehaved.
+    if (no_more_data_due && m_error.code == ConnectionError::no_error && stop_requested()) {
+        send_no_more_data_on_stop(channel);
     }
     scope.trace(to_string(m_error));
     return m_error;
@@ -495,6 +508,10 @@ interfaces::ReadHolder* ReadProcessingProtocol::commit_decoded_read(DecodedRead&
     return target;
 }
 
+ipc_tools::Message ReadProcessingProtocol::no_more_data_request() const {
+    return ipc_tools::Message(ipc_tools::NO_MORE_DATA, m_connection_id, 0, std::string());
+}
+
 ipc_tools::Message ReadProcessingProtocol::pull_request() const {
     const int flags = (m_pull_state_data ? 2 : 0) + (m_disable_events ? 1 : 0);
     return ipc_tools::Message(ipc_tools::GET_FIRST_CALLED_BLOCK, m_connection_id, flags,
@@ -548,7 +565,7 @@ void ReadProcessingProtocol::send_ahead(ReadRequestChannel& channel, std::size_t
 
 bool ReadProcessingProtocol::send_no_more_data(ReadRequestChannel& channel) {
     auto scope = trace_scope("send_no_more_data");
-    ipc_tools::Message request(ipc_tools::NO_MORE_DATA, m_connection_id, 0, std::string());
+    ipc_tools::Message request = no_more_data_request();
     ipc_tools::Message reply;
     if (!channel.request(request, reply)) {
         m_error = channel.get_error();
@@ -556,6 +573,21 @@ bool ReadProcessingProtocol::send_no_more_data(ReadRequestChannel& channel) {
     }
     m_no_more_data_sent = true;
     return true;
+}
+
+void ReadProcessingProtocol::send_no_more_data_on_stop(ReadRequestChannel& channel) {
+    auto scope = trace_scope("send_no_more_data");
+    // A final request: the stop has interrupted the channel, and a request
+    // sent ahead may still await its reply, which is given up.
+    ipc_tools::Message request = no_more_data_request();
+    ipc_tools::Message reply;
+    if (!channel.final_request(request, reply)) {
+        // The engine is stopping either way; the farewell that follows
+        // reports a lost server.
+        scope.trace(to_string(channel.get_error()));
+        return;
+    }
+    m_no_more_data_sent = true;
 }
 
 ConnectionErrorInfo ReadProcessingProtocol::pull_from_server_for_testing(

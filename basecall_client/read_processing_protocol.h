@@ -65,10 +65,13 @@ public:
 
     // Worker, after every successful registration (and set_connection_id).
     // Runs until stop(), a failed server call or a protocol error, and returns
-    // that error ({no_error, ""} after stop). Nothing a server sends escapes
-    // as an exception. Both pointers must be non-null (contracts); an empty
-    // connection id (the server's CONNECTED reply gave none) ends it at once
-    // with bad_reply.
+    // that error ({no_error, ""} after stop). Stopped while NO_MORE_DATA is
+    // due on this connection but not yet sent, it sends it at once, as a
+    // final request (ReadRequestChannel::final_request), before it returns;
+    // a failure of that request is not an error of the loop. Nothing a
+    // server sends escapes as an exception. Both pointers must be non-null
+    // (contracts); an empty connection id (the server's CONNECTED reply gave
+    // none) ends it at once with bad_reply.
     ConnectionErrorInfo process_reads(ReadBuffer* read_buffer,
                                       RequestBrokerAdapter* request_broker) override;
     // The same loop over any channel.
@@ -95,6 +98,8 @@ private:
     bool pull_from_server(ReadRequestChannel& channel);
     bool pull_from_server_impl(ReadRequestChannel& channel);
     bool send_no_more_data(ReadRequestChannel& channel);
+    void send_no_more_data_on_stop(ReadRequestChannel& channel);
+    ipc_tools::Message no_more_data_request() const;
     // The request of a push or pull: exchanged now, or, when it was sent
     // ahead as `kind`, only its reply taken. False with m_error set (cleared
     // when the engine is stopping).

@@ -20,6 +20,11 @@ bool AdapterReadRequestChannel::receive(ipc_tools::Message& reply) {
     return m_adapter.finish_request(reply);
 }
 
+bool AdapterReadRequestChannel::final_request(ipc_tools::Message& request,
+                                              ipc_tools::Message& reply) {
+    return m_adapter.final_request(request, reply);
+}
+
 bool AdapterReadRequestChannel::ping_server_if_quiet(const std::string& connection_id) {
     return m_adapter.ping_server_if_quiet(connection_id);
 }
@@ -39,6 +44,11 @@ bool ReadRequestChannel::send(ipc_tools::Message& request) {
 
 bool ReadRequestChannel::receive(ipc_tools::Message& reply) {
     ipc_tools::Message request = std::move(m_kept_request);
+    return this->request(request, reply);
+}
+
+bool ReadRequestChannel::final_request(ipc_tools::Message& request, ipc_tools::Message& reply) {
+    m_kept_request = ipc_tools::Message();
     return this->request(request, reply);
 }
 

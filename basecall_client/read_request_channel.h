@@ -27,6 +27,12 @@ public:
     // is kept and goes out, through request(), when its reply is asked for.
     virtual bool send(ipc_tools::Message& request);
     virtual bool receive(ipc_tools::Message& reply);
+    // As request, but sent even when the engine is stopping, and after a
+    // request whose reply was never taken (that reply is then abandoned),
+    // with a short wait once stopping: what the client still owes the server
+    // as it leaves. By default the kept request is dropped and this is
+    // request().
+    virtual bool final_request(ipc_tools::Message& request, ipc_tools::Message& reply);
     // Sends a heartbeat when the connection has been quiet for about a second.
     virtual bool ping_server_if_quiet(const std::string& connection_id) = 0;
     // The outcome of the last call; cleared after a successful one.
@@ -46,6 +52,7 @@ public:
     bool request(ipc_tools::Message& request, ipc_tools::Message& reply) override;
     bool send(ipc_tools::Message& request) override;
     bool receive(ipc_tools::Message& reply) override;
+    bool final_request(ipc_tools::Message& request, ipc_tools::Message& reply) override;
     bool ping_server_if_quiet(const std::string& connection_id) override;
     const ConnectionErrorInfo& get_error() const override;
     bool pause(std::chrono::steady_clock::duration duration) override;

@@ -1,24 +1,7 @@
 // The test basecall server as a program, for the Python tests and the
 // examples. Prints the port (or the ipc:// address) on standard output once
-// it is serving, then runs until SIGINT or SIGTERM.
-//
-// Options:
-//   --port N           bind this TCP port (default: one the system chooses)
-//   --ipc              listen on an ipc:// path instead of TCP
-//   --model-stride N   model stride of every configuration (default 5)
-//   --duplex           configurations are duplex
-//   --config NAME      list NAME in GET_CONFIGS without a LOAD_CONFIG (repeatable)
-//   --no-log           keep no request log (fastest)
-//   --discard-reads    accept raw blocks and batches without keeping them
-//   --alignments       call every read with three alignments
-//   --base-mods        call every read with base-modification probabilities
-//   --base-mod-alphabet TEXT, --base-mod-names TEXT, --base-mod-context TEXT
-//                      what the base-modification tables say they hold
-//   --sub-reads N      split N sub reads off every read
-//   --refuse-connect-from N
-//                      refuse the Nth and every later CONNECT (INVALID_CONFIG)
-//   --hold-connect     leave every CONNECT unanswered until SIGUSR1 arrives
-//                      (SIGUSR1 drops every scripted refusal and hold)
+// it is serving, then runs until SIGINT or SIGTERM. `--help` lists the
+// options (usage_text below).
 
 #include "test_server/test_server.h"
 
@@ -29,6 +12,30 @@
 #include <string>
 
 namespace {
+
+const char* const usage_text =
+        "Usage: plovan_test_server_app [options]\n"
+        "A basecall server for tests. Prints the port (or the ipc:// address) once\n"
+        "it is serving, then runs until SIGINT or SIGTERM.\n"
+        "\n"
+        "Options:\n"
+        "  --port N           bind this TCP port (default: one the system chooses)\n"
+        "  --ipc              listen on an ipc:// path instead of TCP\n"
+        "  --model-stride N   model stride of every configuration (default 5)\n"
+        "  --duplex           configurations are duplex\n"
+        "  --config NAME      list NAME in GET_CONFIGS without a LOAD_CONFIG (repeatable)\n"
+        "  --no-log           keep no request log (fastest)\n"
+        "  --discard-reads    accept raw blocks and batches without keeping them\n"
+        "  --alignments       call every read with three alignments\n"
+        "  --base-mods        call every read with base-modification probabilities\n"
+        "  --base-mod-alphabet TEXT, --base-mod-names TEXT, --base-mod-context TEXT\n"
+        "                     what the base-modification tables say they hold\n"
+        "  --sub-reads N      split N sub reads off every read\n"
+        "  --refuse-connect-from N\n"
+        "                     refuse the Nth and every later CONNECT (INVALID_CONFIG)\n"
+        "  --hold-connect     leave every CONNECT unanswered until SIGUSR1 arrives\n"
+        "                     (SIGUSR1 drops every scripted refusal and hold)\n"
+        "  --help             print this text and exit\n";
 
 [[noreturn]] void usage_error(const std::string& text) {
     std::cerr << "plovan_test_server_app: " << text << "\n";
@@ -53,7 +60,10 @@ ProgramOptions parse_options(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (option == "--port") {
+        if (option == "--help") {
+            std::cout << usage_text;
+            std::exit(0);
+        } else if (option == "--port") {
             options.port = std::stoi(value());
         } else if (option == "--ipc") {
             options.transport = test_server::Transport::ipc;

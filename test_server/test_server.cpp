@@ -488,7 +488,7 @@ Bytes TestServer::server_configs_reply(RequestKind kind) {
             entries.push_back(schema::CreateBarcodingArrangementDirect(
                     builder, "TEST-NBD096", false, true, false, 1, 96, 0, 0, "barcode%02i"));
             entries.push_back(schema::CreateBarcodingArrangementDirect(
-                    builder, "TEST-DUAL", true, true, true, 1, 24, 1, 12, "barcode%02i_%02i"));
+                    builder, "TEST-DUAL", true, true, true, 1, 24, 1, 12, "barcode%02i"));
             barcode_list = builder.CreateVector(entries);
             break;
         }

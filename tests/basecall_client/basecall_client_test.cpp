@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <list>
 #include <stdexcept>
@@ -299,6 +301,116 @@ TEST(BasecallClientTest, WorkerEndingInErrorHandsEveryReadBack) {
     engine.client->disconnect();
     EXPECT_EQ(server.count(RequestKind::DISCONNECT), 1u);
     EXPECT_EQ(engine.status(), ClientStatus::disconnected);
+}
+
+// Two reads go out and the server keeps them; the end of input is signalled
+// and the worker makes sure of it: it has pulled since, so a pass that found
+// the reads out and nothing queued has seen the signal.
+void pass_two_held_reads_and_signal_the_end(TestServer& server, TestEngine& engine) {
+    for (std::uint64_t tag : {1u, 2u}) {
+        auto read = make_read(tag, 1000);
+        ASSERT_EQ(engine.client->pass_read(*read, 0), PassReadResult::success);
+    }
+    ASSERT_TRUE(server.wait_for_count(RequestKind::PASS_FIRST_RAW_BLOCK, 2));
+    engine.client->no_more_data();
+    // The first pull logged from here on may have left before the signal,
+    // the second one did not.
+    const std::size_t pulls = server.count(RequestKind::GET_FIRST_CALLED_BLOCK);
+    ASSERT_TRUE(server.wait_for_count(RequestKind::GET_FIRST_CALLED_BLOCK, pulls + 2));
+}
+
+// A caller that signals the end of input while reads are out and has them
+// all back long before the wait before NO_MORE_DATA is over finishes at once,
+// and the server still hears the end of input: once, from the connection that
+// served the reads, just before DISCONNECT. Across a reconnection the reads
+// go out again, and the end of input follows them.
+TEST(BasecallClientTest, EndOfInputStillDueAtFinishGoesOutBeforeTheFarewell) {
+    for (const bool reconnect : {false, true}) {
+        SCOPED_TRACE(reconnect ? "after a reconnection" : "on the first connection");
+        TestServer server;
+        server.read_side().hold_called_reads(true);
+        TestEngine engine(5);
+        engine.connect(server.address());
+        ASSERT_EQ(engine.status(), ClientStatus::connected);
+        const std::string first_uid = engine.client->get_connected_info().client_uid;
+        pass_two_held_reads_and_signal_the_end(server, engine);
+        if (reconnect) {
+            // The next pull meets CLIENT_NOT_RECOGNISED, a server restart.
+            server.soft_restart();
+            ASSERT_TRUE(server.wait_for([&](const std::vector<test_server::RequestRecord>& log) {
+                return std::count_if(log.begin(), log.end(), [&](const auto& r) {
+                           return r.kind == RequestKind::PASS_FIRST_RAW_BLOCK &&
+                                   r.connection_id != first_uid;
+                       }) >= 2;
+            }));
+        }
+        const std::string uid = engine.client->get_connected_info().client_uid;
+        ASSERT_EQ(uid != first_uid, reconnect);
+        server.read_side().hold_called_reads(false);
+        const auto out = plovan_test::collect_reads(*engine.client, 2, std::chrono::seconds(20));
+        ASSERT_EQ(out.size(), 2u);
+
+        EXPECT_TRUE(engine.client->finish_by(0));
+        EXPECT_EQ(engine.status(), ClientStatus::disconnected);
+        const auto kinds = plovan_test::dialogue(server);
+        ASSERT_GE(kinds.size(), 2u);
+        EXPECT_THAT(std::vector<RequestKind>(kinds.end() - 2, kinds.end()),
+                    ElementsAre(RequestKind::NO_MORE_DATA, RequestKind::DISCONNECT));
+        EXPECT_EQ(server.count(RequestKind::NO_MORE_DATA), 1u);
+        EXPECT_EQ(plovan_test::count_with_id(server, RequestKind::NO_MORE_DATA, uid), 1u);
+    }
+}
+
+// Nothing is owed when the end of input never became due (every read was
+// back when finish signalled it), nor when the worker ended because the
+// server misbehaved or was lost, although the end of input was due.
+TEST(BasecallClientTest, NoEndOfInputAtTheEndUnlessItIsDueOnALiveConnection) {
+    struct Case {
+        const char* name;
+        std::uint64_t reconnect_timeout_s;
+        unsigned query_timeout_ms;
+        // Empty: the reads come back before finish signals the end of input.
+        std::function<void(TestServer&)> break_server;
+        ConnectionError error;
+        std::size_t disconnects;
+    };
+    const Case cases[] = {
+            {"every read back before the signal", 5, plovan_test::query_timeout_ms, nullptr,
+             ConnectionError::no_error, 1},
+            {"a wrong reply to a pull", 5, plovan_test::query_timeout_ms,
+             [](TestServer& server) {
+                 server.script(RequestKind::GET_FIRST_CALLED_BLOCK,
+                               Action::reply(ReplyCode::SUCCESS));
+             },
+             ConnectionError::invalid_response, 1},
+            {"the server silent past the reconnect window", 0, plovan_test::lost_server_timeout_ms,
+             [](TestServer& server) { server.set_down(true); }, ConnectionError::timed_out, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server;
+        server.read_side().hold_called_reads(c.break_server != nullptr);
+        TestEngine engine(c.reconnect_timeout_s);
+        engine.connect(server.address(), 2, c.query_timeout_ms);
+        ASSERT_EQ(engine.status(), ClientStatus::connected);
+        if (c.break_server) {
+            pass_two_held_reads_and_signal_the_end(server, engine);
+            c.break_server(server);
+            ASSERT_TRUE(engine.log.wait_for(ClientStatus::error));
+        } else {
+            for (std::uint64_t tag : {1u, 2u}) {
+                auto read = make_read(tag, 1000);
+                ASSERT_EQ(engine.client->pass_read(*read, 0), PassReadResult::success);
+            }
+            ASSERT_EQ(
+                    plovan_test::collect_reads(*engine.client, 2, std::chrono::seconds(20)).size(),
+                    2u);
+        }
+        engine.client->finish_by(0);
+        EXPECT_EQ(engine.error().code, c.error);
+        EXPECT_EQ(server.count(RequestKind::NO_MORE_DATA), 0u);
+        EXPECT_EQ(server.count(RequestKind::DISCONNECT), c.disconnects);
+    }
 }
 
 class RecordingStateLogger : public common::diagnostics::state::StateLogger {

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
 
 using basecall_service::ConnectionError;
 using basecall_service::ConnectionErrorInfo;
@@ -389,4 +392,155 @@ TEST_F(ReadProcessingTest, AFailedSendAheadStillHandsOutTheReadInHand) {
     // Read 3 counts as in flight, as after any failed push.
     EXPECT_EQ(buffer.num_queued_reads(), 0U);
     EXPECT_EQ(buffer.num_submitted_reads(), 2U);
+}
+
+// Tells the final requests apart, and can act when a request is sent ahead
+// of its reply and at the start of every pass (its heartbeat check).
+class FinalRequestChannel : public ScriptedReadChannel {
+public:
+    bool ping_server_if_quiet(const std::string& connection_id) override {
+        if (on_ping) {
+            on_ping();
+        }
+        return ScriptedReadChannel::ping_server_if_quiet(connection_id);
+    }
+    bool final_request(ipc_tools::Message& request, ipc_tools::Message& reply) override {
+        final_at.push_back(requests().size());
+        return ScriptedReadChannel::final_request(request, reply);
+    }
+    bool send(ipc_tools::Message& request) override {
+        const bool kept = ScriptedReadChannel::send(request);
+        if (on_send) {
+            on_send();
+        }
+        return kept;
+    }
+
+    std::function<void()> on_send;
+    std::function<void()> on_ping;
+    // The positions in requests() of the final requests.
+    std::vector<std::size_t> final_at;
+};
+
+// A stop while the end of input waits for its delay sends it at once, as a
+// final request, and only then ends the loop; a request sent ahead whose
+// reply was never taken does not hold it back. After a failure nothing is
+// sent, stop or not.
+TEST(ReadProcessingStopTest, EndOfInputDueAtAStopGoesOutAtOnceUnlessTheLinkFailed) {
+    struct Case {
+        const char* name;
+        std::function<void(ReadBuffer&, ReadProcessingProtocol&, FinalRequestChannel&)> setup;
+        std::vector<MessageType> requests;
+        std::vector<std::size_t> final_at;
+        ConnectionError error;
+    };
+    const Case cases[] = {
+            {"stopped at the pull after the last push",
+             [](ReadBuffer& buffer, ReadProcessingProtocol& protocol, FinalRequestChannel& server) {
+                 auto read = make_read(1, 1000);
+                 ASSERT_TRUE(buffer.queue_read(*read, 0));
+                 protocol.set_no_more_data();
+                 server.set_responder([&](const SeenRequest& request) {
+                     if (request.type == ipc_tools::GET_FIRST_CALLED_BLOCK) {
+                         protocol.stop();
+                     }
+                     return std::optional<plovan_test::Bytes>();
+                 });
+             },
+             {ipc_tools::PASS_FIRST_RAW_BLOCK, ipc_tools::GET_FIRST_CALLED_BLOCK,
+              ipc_tools::NO_MORE_DATA},
+             {2},
+             ConnectionError::no_error},
+            {"stopped with a pull sent ahead",
+             [](ReadBuffer& buffer, ReadProcessingProtocol& protocol, FinalRequestChannel& server) {
+                 for (std::uint64_t tag : {1, 2}) {
+                     auto read = make_read(tag, 1000);
+                     ASSERT_TRUE(buffer.queue_read(*read, 0));
+                     buffer.reads_submitted();
+                 }
+                 // Read 1 comes back; the pull for read 2 goes out ahead, and
+                 // the end of input and the stop come while it is out.
+                 server.reply(
+                         plovan_test::called_block_bytes(plovan_test::toy_called_block(1, 1000)));
+                 server.on_send = [&protocol] {
+                     protocol.set_no_more_data();
+                     protocol.stop();
+                 };
+             },
+             {ipc_tools::GET_FIRST_CALLED_BLOCK, ipc_tools::NO_MORE_DATA},
+             {1},
+             ConnectionError::no_error},
+            {"stopped while the link fails",
+             [](ReadBuffer& buffer, ReadProcessingProtocol& protocol, FinalRequestChannel& server) {
+                 auto read = make_read(1, 1000);
+                 ASSERT_TRUE(buffer.queue_read(*read, 0));
+                 protocol.set_no_more_data();
+                 server.reply_simple(ipc_tools::RAW_BLOCK_ACCEPTED);
+                 server.reply_simple(ipc_tools::NONE_PENDING);
+                 server.fail_next(ConnectionError::timed_out, "lost");
+                 server.set_responder([&](const SeenRequest&) {
+                     if (server.requests().size() == 3) {
+                         protocol.stop();
+                     }
+                     return std::optional<plovan_test::Bytes>();
+                 });
+             },
+             {ipc_tools::PASS_FIRST_RAW_BLOCK, ipc_tools::GET_FIRST_CALLED_BLOCK,
+              ipc_tools::GET_FIRST_CALLED_BLOCK},
+             {},
+             ConnectionError::timed_out},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReadBuffer buffer;
+        buffer.set_max_input_queue_size(100);
+        buffer.set_connection_id("uid");
+        ReadProcessingProtocol protocol{std::chrono::hours(1)};
+        protocol.set_connection_id("uid");
+        FinalRequestChannel server;
+        c.setup(buffer, protocol, server);
+        EXPECT_EQ(protocol.process_reads(&buffer, server).code, c.error);
+        EXPECT_EQ(server.request_types(), c.requests);
+        EXPECT_EQ(server.final_at, c.final_at);
+        if (!c.final_at.empty()) {
+            EXPECT_EQ(server.requests().back().connection_id, "uid");
+        }
+    }
+}
+
+// finish signals the end of input again, after it may have gone out. With
+// every read back that makes nothing due: no second NO_MORE_DATA goes out,
+// in the loop or at the stop.
+TEST(ReadProcessingStopTest, EndOfInputSignalledAgainWithEveryReadBackIsNotSentAgain) {
+    ReadBuffer buffer;
+    buffer.set_max_input_queue_size(100);
+    buffer.set_connection_id("uid");
+    ReadProcessingProtocol protocol{std::chrono::nanoseconds(0)};
+    protocol.set_connection_id("uid");
+    protocol.set_no_more_data();
+    auto read = make_read(1, 1000);
+    ASSERT_TRUE(buffer.queue_read(*read, 0));
+    FinalRequestChannel server;
+    server.set_responder([](const SeenRequest& request) -> std::optional<plovan_test::Bytes> {
+        if (request.type == ipc_tools::GET_FIRST_CALLED_BLOCK) {
+            return plovan_test::called_block_bytes(plovan_test::toy_called_block(1, 1000));
+        }
+        return std::nullopt;
+    });
+    std::size_t passes_after_the_end = 0;
+    server.on_ping = [&] {
+        const auto types = server.request_types();
+        if (std::find(types.begin(), types.end(), ipc_tools::NO_MORE_DATA) == types.end()) {
+            return;
+        }
+        if (++passes_after_the_end == 1) {
+            protocol.set_no_more_data();
+        } else if (passes_after_the_end == 20) {
+            protocol.stop();
+        }
+    };
+    EXPECT_EQ(protocol.process_reads(&buffer, server), ConnectionErrorInfo());
+    EXPECT_THAT(server.request_types(),
+                ElementsAre(ipc_tools::PASS_FIRST_RAW_BLOCK, ipc_tools::GET_FIRST_CALLED_BLOCK,
+                            ipc_tools::NO_MORE_DATA));
 }

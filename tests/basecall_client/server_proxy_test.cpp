@@ -58,7 +58,7 @@ TEST(ServerProxyTest, BarcodeKits) {
     EXPECT_TRUE(kits[1].has_variant_12a);
     EXPECT_EQ(kits[1].first_inner_index, 1);
     EXPECT_EQ(kits[1].last_inner_index, 12);
-    EXPECT_EQ(kits[1].name_pattern, "barcode%02i_%02i");
+    EXPECT_EQ(kits[1].name_pattern, "barcode%02i");
 }
 
 TEST(ServerProxyTest, KitListsMayBeEmptyAndFieldsAbsent) {

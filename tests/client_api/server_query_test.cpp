@@ -62,6 +62,47 @@ TEST(ServerQueryTest, KitsAreAppendedInTheServersOrder) {
     EXPECT_EQ(lamp_kits[0].generate_barcode_name(3), "FIP03");
 }
 
+// Every barcode of each kit the test server reports has a name.
+TEST(ServerQueryTest, EveryNameOfTheTestServersKitsBuilds) {
+    TestServer server;
+    std::vector<BarcodeKitDefinition> kits;
+    ASSERT_EQ(get_barcode_kits(kits, server.address(), timeout_ms), Result::success);
+    std::vector<LampKitDefinition> lamp_kits;
+    ASSERT_EQ(get_lamp_kits(lamp_kits, server.address(), timeout_ms), Result::success);
+    ASSERT_FALSE(kits.empty());
+    ASSERT_FALSE(lamp_kits.empty());
+
+    std::vector<std::string> refused;
+    const auto check = [&refused](const std::string& barcode, const std::function<void()>& name) {
+        try {
+            name();
+        } catch (const std::exception& error) {
+            refused.push_back(barcode + ": " + error.what());
+        }
+    };
+    for (const auto& kit : kits) {
+        const bool dual = kit.is_dual();
+        for (int outer = kit.first_index(); outer <= kit.last_index(); ++outer) {
+            const int first_inner = dual ? kit.first_inner_index() : 0;
+            const int last_inner = dual ? kit.last_inner_index() : 0;
+            for (int inner = first_inner; inner <= last_inner; ++inner) {
+                check(kit.kit_name() + " " + std::to_string(outer) + "/" + std::to_string(inner),
+                      [&] { kit.generate_barcode_name(outer, inner); });
+            }
+        }
+    }
+    for (const auto& kit : lamp_kits) {
+        for (int index = kit.first_index(); index <= kit.last_index(); ++index) {
+            check(kit.kit_name() + " " + std::to_string(index),
+                  [&] { kit.generate_barcode_name(index); });
+        }
+    }
+    EXPECT_TRUE(refused.empty()) << refused.size() << " names refused, the first "
+                                 << refused.front();
+    ASSERT_EQ(kits.back().kit_name(), "TEST-DUAL");
+    EXPECT_EQ(kits.back().generate_barcode_name(5, 7), "barcode_external05_internal07");
+}
+
 TEST(ServerQueryTest, StateInformationAndHelp) {
     TestServer server;
     std::string state;

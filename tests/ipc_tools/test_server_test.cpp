@@ -239,11 +239,19 @@ TEST_F(TestServerTest, UndecodableRequestsAreBadRequests) {
     }
 }
 
-TEST(TestServerProgramTest, PrintsItsPortAndServes) {
-    const std::string program_path = PLOVAN_TEST_SERVER_APP;
-    if (!std::filesystem::exists(program_path)) {
-        GTEST_SKIP() << "the server program is not built";
+// The server as a program, started through the shell.
+class TestServerProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(program_path)) {
+            GTEST_SKIP() << "the server program is not built";
+        }
     }
+
+    const std::string program_path = PLOVAN_TEST_SERVER_APP;
+};
+
+TEST_F(TestServerProgramTest, PrintsItsPortAndServes) {
     // The shell prints the program's pid, the program its port, in any order.
     FILE* output = popen((program_path + " --model-stride 6 & echo pid:$!").c_str(), "r");
     ASSERT_NE(output, nullptr);
@@ -272,6 +280,21 @@ TEST(TestServerProgramTest, PrintsItsPortAndServes) {
             6u);
     EXPECT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(pclose(output), 0);
+}
+
+// Run by hand, the program tells what it takes and starts nothing.
+TEST_F(TestServerProgramTest, HelpListsTheOptionsAndExits) {
+    FILE* output = popen((program_path + " --help").c_str(), "r");
+    ASSERT_NE(output, nullptr);
+    std::string text;
+    char chunk[256];
+    while (std::fgets(chunk, sizeof(chunk), output) != nullptr) {
+        text += chunk;
+    }
+    EXPECT_EQ(pclose(output), 0);
+    for (const char* option : {"--port N", "--ipc", "--sub-reads N", "--hold-connect", "--help"}) {
+        EXPECT_NE(text.find(option), std::string::npos) << option << " missing from:\n" << text;
+    }
 }
 
 }  // namespace
