@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace pybasecall {
 
@@ -34,6 +36,24 @@ template <typename Call>
 Result without_lock(Call&& call) {
     py::gil_scoped_release release;
     return call();
+}
+
+// The reads of a pass_reads list, in order; nothing when one does not
+// convert. The list is read from a snapshot, since a mapping's keys() or
+// __getitem__ may change it.
+std::optional<std::vector<plovan::Read>> reads_from_list(const py::list& read_dicts) {
+    const std::vector<py::object> items = list_snapshot(read_dicts);
+    std::vector<plovan::Read> reads;
+    reads.reserve(items.size());
+    for (const py::object& item : items) {
+        const py::dict read_dict = py::isinstance<py::dict>(item)
+                ? py::reinterpret_borrow<py::dict>(item)
+                : py::dict(item);
+        if (!dict_to_readholder(read_dict, reads.emplace_back())) {
+            return std::nullopt;
+        }
+    }
+    return reads;
 }
 
 // (list of one dict per kit, result) of a kit query, or (None, result) when
@@ -219,20 +239,14 @@ PassReadResult PlovanClientPy::pass_read(const py::dict& read_dict, int wait_dur
 }
 
 PassReadResult PlovanClientPy::pass_reads(const py::list& read_dicts, int wait_duration_ms) {
-    std::vector<plovan::Read> reads;
-    reads.reserve(read_dicts.size());
-    for (const py::handle item : read_dicts) {
-        const py::dict read_dict = py::isinstance<py::dict>(item)
-                ? py::reinterpret_borrow<py::dict>(item)
-                : py::dict(py::reinterpret_borrow<py::object>(item));
-        if (!dict_to_readholder(read_dict, reads.emplace_back())) {
-            return PassReadResult::bad_read;
-        }
+    std::optional<std::vector<plovan::Read>> reads = reads_from_list(read_dicts);
+    if (!reads) {
+        return PassReadResult::bad_read;
     }
     check_wait(wait_duration_ms);
     plovan::PlovanClient& client = next_client();
     py::gil_scoped_release release;
-    return client.pass_reads(reads, static_cast<unsigned>(wait_duration_ms));
+    return client.pass_reads(*reads, static_cast<unsigned>(wait_duration_ms));
 }
 
 py::list PlovanClientPy::get_completed_reads() {
