@@ -33,17 +33,20 @@ reads_client = make_client()
 other_client = make_client()
 tags = iter(range(1, 1 << 30))
 CALLS = [
-    make_client,  # connects when connected, then destroys the client
     lambda: reads_client.pass_read(make_read(next(tags), 500)),
     lambda: reads_client.pass_reads([make_read(next(tags), 500) for _ in range(2)]),
     reads_client.get_completed_reads,
     other_client.get_basecalling_config,
     other_client.get_alignment_sam_header,
-    lambda: other_client.finish(0),
-    other_client.disconnect,
+    lambda: (other_client.finish(0), other_client.disconnect()),  # one controlling thread
     lambda: pybasecall.PlovanClient.get_server_information(address, 5000),
     lambda: pybasecall.PlovanClient.get_server_stats(address, 5000),
 ]
+if not connected:
+    # Destroying a client gives up the lock as well. Not looped on a server: a
+    # connect still under way at exit would leave its engine registering
+    # while the process destroys the library's static objects.
+    CALLS.append(make_client)
 
 came_back = []
 for call in CALLS:
