@@ -9,11 +9,14 @@
 namespace basecall_service::metadata_keys {
 
 // Each key text is built once and shared; setters store the value with the
-// key's one type from the table.
-#define PLOVAN_DEFINE_KEY_NAME(name)              \
-    const std::string& name() {                   \
-        static const std::string key_text{#name}; \
-        return key_text;                          \
+// key's one type from the table. The texts are never destroyed: the engine of
+// a client that is never destroyed (one a Python daemon thread held when the
+// interpreter ended) goes on decoding reads while the process runs its
+// static destructors.
+#define PLOVAN_DEFINE_KEY_NAME(name)                                  \
+    const std::string& name() {                                       \
+        static const std::string& key_text = *new std::string{#name}; \
+        return key_text;                                              \
     }
 #define PLOVAN_DEFINE_SCALAR_KEY(name, type)                       \
     PLOVAN_DEFINE_KEY_NAME(name)                                   \

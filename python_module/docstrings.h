@@ -214,8 +214,8 @@ about the server.
             }
         }
 
-    The processing mode is CPU or GPU. More fields may be added. Possible
-    return codes are:
+    The processing mode is CPU or GPU. More fields may be added.
+    Possible return codes are:
 
     * success
     * failure
@@ -273,8 +273,8 @@ inline constexpr const char* get_barcode_kits =
 inline constexpr const char* get_basecalling_config =
         R"doc(Get the basecalling config used by this client.
 
-:returns: A tuple of a dict of the configuration and a result code. Possible
-    return codes are:
+:returns: A tuple of a dict of the configuration and a result code.
+    Possible return codes are:
 
     * success
     * no_connection

@@ -117,7 +117,7 @@ void set_metadata_from_python(quarn::data_wrappers::Metadata& metadata,
 }
 
 bool str_list_to_std_string(const py::list& items, std::string& out) {
-    for (const py::handle item : items) {
+    for (const py::object& item : list_snapshot(items)) {
         if (PyUnicode_Check(item.ptr()) == 0) {
             return false;
         }
@@ -132,7 +132,7 @@ bool str_list_to_std_string(const py::list& items, std::string& out) {
 std::optional<ClientParams> params_from_dict(const py::dict& params) {
     ClientParams converted;
     const ParamTypes& config_types = config_param_types();
-    for (const auto& [key_object, value] : params) {
+    for (const auto& [key_object, value] : dict_snapshot(params)) {
         const std::string key = str_key(key_object);
         if (const auto config = config_types.find(key); config != config_types.end()) {
             set_metadata_from_python(converted.metadata, key, value, *config->second);

@@ -6,10 +6,14 @@
 
 #include "plovan/server_query.h"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace pybasecall {
 
@@ -28,12 +32,68 @@ py::tuple version_tuple(const plovan::VersionTag& version) {
     return py::make_tuple(version.major, version.minor, version.patch);
 }
 
-// Runs a library call that may block without the interpreter lock; the
-// call must touch no Python object.
+// Gives up the interpreter lock around library calls that may block; no
+// Python object may be touched, created or released until it is taken back.
+//
+// Once the interpreter is finalizing, a thread other than the finalizing one
+// (a daemon thread) that takes the lock back is ended by pthread_exit inside
+// PyEval_RestoreThread. Its forced unwinding must not start in a destructor
+// that may not throw (the process would terminate), and it must not run on
+// either: the frames above, pybind11's among them, would release the
+// call's Python arguments without the lock while the finalizing thread
+// frees objects. So the thread is parked here for good instead, holding no
+// lock and with the library call complete: the process is ending, and it
+// ends such threads with itself. Any other unwinding passes through.
+class LockReleased {
+public:
+    LockReleased() : m_state(PyEval_SaveThread()) {}
+    ~LockReleased() noexcept(false) {
+        try {
+            PyEval_RestoreThread(m_state);
+        } catch (...) {
+            if (_Py_IsFinalizing() == 0) {
+                throw;
+            }
+            park_for_good();
+        }
+    }
+
+    LockReleased(const LockReleased&) = delete;
+    LockReleased& operator=(const LockReleased&) = delete;
+
+private:
+    [[noreturn]] static void park_for_good() {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::hours(24));
+        }
+    }
+
+    PyThreadState* m_state;
+};
+
+// Runs a library call that may block without the interpreter lock.
 template <typename Call>
 Result without_lock(Call&& call) {
-    py::gil_scoped_release release;
+    LockReleased released;
     return call();
+}
+
+// The reads of a pass_reads list, in order; nothing when one does not
+// convert. The list is read from a snapshot, since a mapping's keys() or
+// __getitem__ may change it; the snapshot is gone before the lock is given up.
+std::optional<std::vector<plovan::Read>> reads_from_list(const py::list& read_dicts) {
+    const std::vector<py::object> items = list_snapshot(read_dicts);
+    std::vector<plovan::Read> reads;
+    reads.reserve(items.size());
+    for (const py::object& item : items) {
+        const py::dict read_dict = py::isinstance<py::dict>(item)
+                ? py::reinterpret_borrow<py::dict>(item)
+                : py::dict(item);
+        if (!dict_to_readholder(read_dict, reads.emplace_back())) {
+            return std::nullopt;
+        }
+    }
+    return reads;
 }
 
 // (list of one dict per kit, result) of a kit query, or (None, result) when
@@ -84,12 +144,13 @@ PlovanClientPy::PlovanClientPy(const std::string& address,
 PlovanClientPy::~PlovanClientPy() {
     // Once the interpreter is finalizing, other threads can no longer run
     // Python code, and giving up the lock could leave this thread unable to
-    // take it back.
+    // take it back. Should finalizing begin while the lock is given up, this
+    // thread is parked when it takes it back, never unwound out of here.
     if (_Py_IsFinalizing() || PyGILState_Check() == 0) {
         m_clients.clear();
         return;
     }
-    py::gil_scoped_release release;
+    LockReleased released;
     m_clients.clear();
 }
 
@@ -156,7 +217,7 @@ py::str PlovanClientPy::get_internal_state() const {
 }
 
 Result PlovanClientPy::connect() {
-    py::gil_scoped_release release;
+    LockReleased released;
     for (std::size_t i = 0; i < m_clients.size(); ++i) {
         Result result = Result::failed;
         try {
@@ -183,7 +244,7 @@ Result PlovanClientPy::finish(int timeout) {
     if (timeout < 0) {
         throw std::runtime_error("Negative timeout specified for finish() method.");
     }
-    py::gil_scoped_release release;
+    LockReleased released;
     Result combined = m_clients.front()->finish(static_cast<std::uint64_t>(timeout));
     for (std::size_t i = 1; i < m_clients.size(); ++i) {
         combined = combine_last_failure(combined,
@@ -193,7 +254,7 @@ Result PlovanClientPy::finish(int timeout) {
 }
 
 Result PlovanClientPy::disconnect() {
-    py::gil_scoped_release release;
+    LockReleased released;
     Result combined = m_clients.front()->disconnect();
     for (std::size_t i = 1; i < m_clients.size(); ++i) {
         combined = combine_last_failure(combined, m_clients[i]->disconnect());
@@ -214,31 +275,25 @@ PassReadResult PlovanClientPy::pass_read(const py::dict& read_dict, int wait_dur
     }
     check_wait(wait_duration_ms);
     plovan::PlovanClient& client = next_client();
-    py::gil_scoped_release release;
+    LockReleased released;
     return client.pass_read(read, static_cast<unsigned>(wait_duration_ms));
 }
 
 PassReadResult PlovanClientPy::pass_reads(const py::list& read_dicts, int wait_duration_ms) {
-    std::vector<plovan::Read> reads;
-    reads.reserve(read_dicts.size());
-    for (const py::handle item : read_dicts) {
-        const py::dict read_dict = py::isinstance<py::dict>(item)
-                ? py::reinterpret_borrow<py::dict>(item)
-                : py::dict(py::reinterpret_borrow<py::object>(item));
-        if (!dict_to_readholder(read_dict, reads.emplace_back())) {
-            return PassReadResult::bad_read;
-        }
+    std::optional<std::vector<plovan::Read>> reads = reads_from_list(read_dicts);
+    if (!reads) {
+        return PassReadResult::bad_read;
     }
     check_wait(wait_duration_ms);
     plovan::PlovanClient& client = next_client();
-    py::gil_scoped_release release;
-    return client.pass_reads(reads, static_cast<unsigned>(wait_duration_ms));
+    LockReleased released;
+    return client.pass_reads(*reads, static_cast<unsigned>(wait_duration_ms));
 }
 
 py::list PlovanClientPy::get_completed_reads() {
     CompletedGroups groups;
     {
-        py::gil_scoped_release release;
+        LockReleased released;
         std::vector<std::vector<plovan::Read>> taken;
         for (const auto& client : m_clients) {
             client->get_completed_reads(taken);

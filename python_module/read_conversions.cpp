@@ -244,9 +244,29 @@ std::string str_key(py::handle key) {
     return py::cast<std::string>(key);
 }
 
+std::vector<std::pair<py::object, py::object>> dict_snapshot(const py::dict& dict) {
+    std::vector<std::pair<py::object, py::object>> items;
+    items.reserve(dict.size());
+    for (const auto& [key, value] : dict) {
+        items.emplace_back(py::reinterpret_borrow<py::object>(key),
+                           py::reinterpret_borrow<py::object>(value));
+    }
+    return items;
+}
+
+std::vector<py::object> list_snapshot(const py::list& list) {
+    std::vector<py::object> items;
+    items.reserve(list.size());
+    for (const py::handle item : list) {
+        items.push_back(py::reinterpret_borrow<py::object>(item));
+    }
+    return items;
+}
+
 bool dict_to_readholder(const py::dict& read_dict, plovan::Read& read) {
     int required_accepted = 0;
-    for (const auto& [key_object, value] : read_dict) {
+    // An int subclass beyond 64 bits is converted through its own __int__.
+    for (const auto& [key_object, value] : dict_snapshot(read_dict)) {
         const std::string key = str_key(key_object);
         if (is_required_key(key)) {
             if (take_required(key, value, read) == Accepted::no) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 namespace pybasecall {
 
@@ -30,6 +31,15 @@ py::str library_text(const std::string& text);
 /// The text of a dict key that must be a str; any other key (bytes
 /// included) throws py::cast_error.
 std::string str_key(py::handle key);
+
+/// What a caller's dict or list holds now, every item held by a strong
+/// reference. Converting an item may run the caller's code (__index__,
+/// __float__, __bool__, __int__, a mapping's keys() or __getitem__), and that
+/// code may change or empty the container: a loop over the snapshot neither
+/// touches a freed item nor loses the items still to come. Taking it runs no
+/// Python code.
+std::vector<std::pair<py::object, py::object>> dict_snapshot(const py::dict& dict);
+std::vector<py::object> list_snapshot(const py::list& list);
 
 /// Fills an empty read from a read dict, visiting the dict's items in order.
 /// Returns true when read_tag, raw_data, read_id, daq_offset and daq_scaling

@@ -9,12 +9,18 @@ set(pybasecall_tests_dir ${PROJECT_SOURCE_DIR}/tests/python_module)
 # runtime with it: the sanitizer looks up the real __cxa_throw when it starts,
 # and the interpreter does not link libstdc++. Leaks are not looked for in
 # the interpreter, which keeps much of its memory until exit by design.
+# Python objects come from the C allocator, not from the interpreter's own
+# pools, or a freed object would never look freed to AddressSanitizer.
 set(pybasecall_sanitizer_env "")
+# The discovered C++ tests take one value per property, so the interpreter's
+# allocator is chosen there by an environment modification.
+set(pybasecall_embedded_malloc "PYTHONMALLOC=reset:")
 set(sanitizer_runtime_name "")
 if(PLOVAN_SANITIZE)
   set(sanitizer_runtime_name libasan.so)
   set(clang_runtime_name libclang_rt.asan-x86_64.so)
-  list(APPEND pybasecall_sanitizer_env "ASAN_OPTIONS=detect_leaks=0")
+  list(APPEND pybasecall_sanitizer_env "ASAN_OPTIONS=detect_leaks=0" "PYTHONMALLOC=malloc")
+  set(pybasecall_embedded_malloc "PYTHONMALLOC=set:malloc")
 elseif(PLOVAN_TSAN)
   set(sanitizer_runtime_name libtsan.so)
   set(clang_runtime_name libclang_rt.tsan-x86_64.so)
@@ -40,6 +46,7 @@ if(pybasecall_cpp_tests)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS python_module TIMEOUT 120
       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0"
+      ENVIRONMENT_MODIFICATION "${pybasecall_embedded_malloc}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endif()
 

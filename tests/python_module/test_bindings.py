@@ -49,6 +49,29 @@ def test_docstrings_document_arguments_and_codes():
     assert "Possible return codes are:" in PlovanClient.connect.__doc__
 
 
+CODE_LISTS = [
+    ("get_status", "values"),
+    ("set_params", "values"),
+    ("pass_read", "codes"),
+    ("pass_reads", "codes"),
+    ("get_server_stats", "codes"),
+    ("finish", "codes"),
+    ("get_alignment_sam_header", "codes"),
+    ("connect", "codes"),
+    ("get_server_information", "codes"),
+    ("disconnect", "codes"),
+    ("get_lamp_kits", "codes"),
+    ("get_barcode_kits", "codes"),
+    ("get_basecalling_config", "codes"),
+]
+
+
+@pytest.mark.parametrize("member, kind", CODE_LISTS)
+def test_code_lists_open_with_their_phrase_on_one_line(member, kind):
+    lines = [line.strip() for line in getattr(PlovanClient, member).__doc__.splitlines()]
+    assert any(line.endswith(f"Possible return {kind} are:") for line in lines)
+
+
 def test_constructor_takes_one_to_a_hundred_clients():
     for count in (0, 101):
         with pytest.raises(RuntimeError, match="^Invalid number of worker threads specified.$"):

@@ -90,3 +90,46 @@ def test_parameters_and_priority_go_to_every_client():
     # visited.
     report = client_report(client)
     assert report["priority"] == 2
+
+
+def emptying_value(params, hook, outcome):
+    """A value whose conversion hook empties the dict being converted, then
+    returns outcome or raises it when it is an exception class."""
+
+    def run(self):
+        params.clear()
+        if isinstance(outcome, type) and issubclass(outcome, Exception):
+            raise outcome("refused")
+        return outcome
+
+    return type("Emptying", (), {hook: run})()
+
+
+# (key, hook, outcome, result, report member, expected value). The dict also
+# holds a connection_timeout after the key, which is stored exactly when the
+# call succeeds.
+EMPTYING_HOOKS = [
+    ("query_timeout", "__index__", 2500, "success", "m_timeout", 2500),
+    ("query_timeout", "__index__", -1, "failed", "m_timeout", 2000),
+    ("num_extra_bases_trim", "__index__", 2 ** 40, "failed", None, None),
+    ("min_score_barcode_front", "__float__", 61.5, "success", None, None),
+    ("min_score_barcode_front", "__float__", ValueError, "failed", None, None),
+    ("post_out", "__bool__", True, "success", "m_enable_state_data", True),
+    ("post_out", "__bool__", ValueError, "failed", "m_enable_state_data", False),
+]
+
+
+@pytest.mark.parametrize("key, hook, outcome, result, member, expected", EMPTYING_HOOKS,
+                         ids=[f"{h[1]}-{getattr(h[2], '__name__', h[2])}" for h in EMPTYING_HOOKS])
+def test_set_params_converts_the_dict_as_it_was_passed(client, key, hook, outcome, result,
+                                                       member, expected):
+    """The caller's own conversion code empties the dict halfway: the items it
+    held when the call began are still the ones converted."""
+    params = {}
+    params[key] = emptying_value(params, hook, outcome)
+    params["connection_timeout"] = 1234
+    assert client.set_params(params) == getattr(pybasecall, result)
+    report = client_report(client)
+    assert report["m_connection_timeout_ms"] == (1234 if result == "success" else 15000)
+    if member is not None:
+        assert report[member] == expected

@@ -136,3 +136,44 @@ def test_stored_values_come_back_with_the_called_read(server):
     assert reads[4]["datasets"]["sequence"] != sequence
     assert set(reads[4]["datasets"]["sequence"]) == {sequence[0]}
     client.disconnect()
+
+
+@pytest.mark.parametrize("hook", ["keys", "__getitem__"])
+def test_pass_reads_converts_the_list_as_it_was_passed(hook):
+    """A mapping in the list empties the list while it is read: every item the
+    list held is still converted, the refused last one included."""
+    reads = [make_read(2, 100), {"read_tag": 3}]
+    source = make_read(1, 100)
+
+    class Mapping:
+        def keys(self):
+            if hook == "keys":
+                reads.clear()
+            return list(source)
+
+        def __getitem__(self, key):
+            if hook == "__getitem__":
+                reads.clear()
+            return source[key]
+
+    client = pybasecall.PlovanClient("127.0.0.1:1", "cfg")
+    reads.insert(0, Mapping())
+    assert client.pass_reads(reads) == REFUSED
+    reads[:] = [Mapping(), make_read(2, 100)]
+    assert client.pass_reads(reads) == ACCEPTED
+
+
+def test_a_read_dict_emptied_by_its_own_value_still_converts_as_passed():
+    """pybind11 falls back on __int__ for an int beyond 64 bits; that code
+    empties the dict."""
+    read = make_read(1, 100)
+
+    class Channel(int):
+        def __int__(self):
+            read.clear()
+            return 2 ** 70
+
+    read["channel"] = Channel(2 ** 70)
+    client = pybasecall.PlovanClient("127.0.0.1:1", "cfg")
+    with pytest.raises(RuntimeError):
+        client.pass_read(read)
