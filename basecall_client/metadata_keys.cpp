@@ -18,44 +18,28 @@ namespace basecall_service::metadata_keys {
         static const std::string& key_text = *new std::string{#name}; \
         return key_text;                                              \
     }
-#define PLOVAN_DEFINE_SCALAR_KEY(name, type)                       \
-    PLOVAN_DEFINE_KEY_NAME(name)                                   \
-    void set_##name(Metadata& metadata, const type& value) {       \
-        metadata.set(name(), value);                               \
-    }                                                              \
-    void set_##name(StagedMetadata& metadata, const type& value) { \
-        metadata.set(name(), value);                               \
+// The setters of one parameter form, for a read's metadata and for the
+// decoder's staged values alike.
+#define PLOVAN_DEFINE_SETTERS(name, parameter, passed)           \
+    void set_##name(Metadata& metadata, parameter value) {       \
+        metadata.set(name(), passed);                            \
+    }                                                            \
+    void set_##name(StagedMetadata& metadata, parameter value) { \
+        metadata.set(name(), passed);                            \
     }
-#define PLOVAN_DEFINE_STRING_KEY(name)                               \
-    PLOVAN_DEFINE_KEY_NAME(name)                                     \
-    void set_##name(Metadata& metadata, std::string&& value) {       \
-        metadata.set(name(), std::move(value));                      \
-    }                                                                \
-    void set_##name(StagedMetadata& metadata, std::string&& value) { \
-        metadata.set(name(), std::move(value));                      \
-    }
-#define PLOVAN_DEFINE_COPIED_STRING_KEY(name)                             \
-    PLOVAN_DEFINE_KEY_NAME(name)                                          \
-    void set_##name(Metadata& metadata, const std::string& value) {       \
-        metadata.set(name(), value);                                      \
-    }                                                                     \
-    void set_##name(StagedMetadata& metadata, const std::string& value) { \
-        metadata.set(name(), value);                                      \
-    }
-#define PLOVAN_DEFINE_BOTH_STRING_KEY(name)                               \
-    PLOVAN_DEFINE_KEY_NAME(name)                                          \
-    void set_##name(Metadata& metadata, std::string&& value) {            \
-        metadata.set(name(), std::move(value));                           \
-    }                                                                     \
-    void set_##name(Metadata& metadata, const std::string& value) {       \
-        metadata.set(name(), value);                                      \
-    }                                                                     \
-    void set_##name(StagedMetadata& metadata, std::string&& value) {      \
-        metadata.set(name(), std::move(value));                           \
-    }                                                                     \
-    void set_##name(StagedMetadata& metadata, const std::string& value) { \
-        metadata.set(name(), value);                                      \
-    }
+#define PLOVAN_DEFINE_SCALAR_KEY(name, type) \
+    PLOVAN_DEFINE_KEY_NAME(name)             \
+    PLOVAN_DEFINE_SETTERS(name, const type&, value)
+#define PLOVAN_DEFINE_STRING_KEY(name) \
+    PLOVAN_DEFINE_KEY_NAME(name)       \
+    PLOVAN_DEFINE_SETTERS(name, std::string&&, std::move(value))
+#define PLOVAN_DEFINE_COPIED_STRING_KEY(name) \
+    PLOVAN_DEFINE_KEY_NAME(name)              \
+    PLOVAN_DEFINE_SETTERS(name, const std::string&, value)
+#define PLOVAN_DEFINE_BOTH_STRING_KEY(name)                      \
+    PLOVAN_DEFINE_KEY_NAME(name)                                 \
+    PLOVAN_DEFINE_SETTERS(name, std::string&&, std::move(value)) \
+    PLOVAN_DEFINE_SETTERS(name, const std::string&, value)
 
 PLOVAN_READ_METADATA_KEYS(PLOVAN_DEFINE_SCALAR_KEY,
                           PLOVAN_DEFINE_STRING_KEY,
