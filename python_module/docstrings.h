@@ -58,7 +58,7 @@ Any other fields will be ignored by the client.
 
 :returns: A pass_read_result. Possible return codes are:
 
-    * success
+    * read_accepted
     * not_accepting_reads: The client is inactive, or finish() has been called.
     * queue_full
     * bad_read: The read is malformed, or misses necessary fields.
@@ -218,7 +218,7 @@ about the server.
     Possible return codes are:
 
     * success
-    * failure
+    * failed
     * bad_reply
     * bad_request
     * invalid_response

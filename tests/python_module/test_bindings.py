@@ -1,6 +1,8 @@
 """The class "PlovanClient" as bound: docstrings, argument names and types,
 the number of library clients and the version getters."""
 
+import re
+
 import pytest
 
 import pybasecall
@@ -50,26 +52,38 @@ def test_docstrings_document_arguments_and_codes():
 
 
 CODE_LISTS = [
-    ("get_status", "values"),
-    ("set_params", "values"),
-    ("pass_read", "codes"),
-    ("pass_reads", "codes"),
-    ("get_server_stats", "codes"),
-    ("finish", "codes"),
-    ("get_alignment_sam_header", "codes"),
-    ("connect", "codes"),
-    ("get_server_information", "codes"),
-    ("disconnect", "codes"),
-    ("get_lamp_kits", "codes"),
-    ("get_barcode_kits", "codes"),
-    ("get_basecalling_config", "codes"),
+    ("get_status", "values", pybasecall.status),
+    ("set_params", "values", pybasecall.result),
+    ("pass_read", "codes", pybasecall.pass_read_result),
+    ("pass_reads", "codes", pybasecall.pass_read_result),
+    ("get_server_stats", "codes", pybasecall.result),
+    ("finish", "codes", pybasecall.result),
+    ("get_alignment_sam_header", "codes", pybasecall.result),
+    ("connect", "codes", pybasecall.result),
+    ("get_server_information", "codes", pybasecall.result),
+    ("disconnect", "codes", pybasecall.result),
+    ("get_lamp_kits", "codes", pybasecall.result),
+    ("get_barcode_kits", "codes", pybasecall.result),
+    ("get_basecalling_config", "codes", pybasecall.result),
 ]
 
 
-@pytest.mark.parametrize("member, kind", CODE_LISTS)
-def test_code_lists_open_with_their_phrase_on_one_line(member, kind):
+@pytest.mark.parametrize("member, kind, codes", CODE_LISTS)
+def test_code_lists_open_with_their_phrase_on_one_line(member, kind, codes):
     lines = [line.strip() for line in getattr(PlovanClient, member).__doc__.splitlines()]
     assert any(line.endswith(f"Possible return {kind} are:") for line in lines)
+
+
+@pytest.mark.parametrize("member, kind, codes", CODE_LISTS)
+def test_code_lists_name_values_the_method_returns(member, kind, codes):
+    """Code written from help() compares against the names listed: each must
+    be a value of the type the method returns."""
+    lines = [line.strip() for line in getattr(PlovanClient, member).__doc__.splitlines()]
+    start = next(i for i, line in enumerate(lines) if line.endswith(f"Possible return {kind} are:"))
+    named = [re.match(r"\* (\w+)", line).group(1) for line in lines[start + 1:]
+             if line.startswith("* ")]
+    assert named
+    assert [name for name in named if name not in codes.__members__] == []
 
 
 def test_constructor_takes_one_to_a_hundred_clients():
