@@ -56,27 +56,31 @@ std::ostream& operator<<(std::ostream& os, const ConnectionErrorInfo& error) {
     return os << to_string(error);
 }
 
-const std::map<ClientStatus, std::set<ClientStatus>> state_machine{
-        {ClientStatus::disconnected, {ClientStatus::preparing_connection}},
-        {ClientStatus::preparing_connection,
-         {ClientStatus::loading_config, ClientStatus::preparing_connection,
-          ClientStatus::disconnected, ClientStatus::error}},
-        {ClientStatus::loading_config,
-         {ClientStatus::loading_alignment_index, ClientStatus::preparing_connection,
-          ClientStatus::disconnected, ClientStatus::error}},
-        {ClientStatus::loading_alignment_index,
-         {ClientStatus::loading_bed_file, ClientStatus::preparing_connection,
-          ClientStatus::disconnected, ClientStatus::error}},
-        {ClientStatus::loading_bed_file,
-         {ClientStatus::connecting, ClientStatus::preparing_connection, ClientStatus::disconnected,
-          ClientStatus::error}},
-        {ClientStatus::connecting,
-         {ClientStatus::connected, ClientStatus::preparing_connection, ClientStatus::disconnected,
-          ClientStatus::error}},
-        {ClientStatus::connected,
-         {ClientStatus::preparing_connection, ClientStatus::disconnected, ClientStatus::error}},
-        {ClientStatus::error, {ClientStatus::disconnected}},
-};
+// Never destroyed: an engine the caller never released may still change
+// its status while the process destroys its statics.
+const std::map<ClientStatus, std::set<ClientStatus>>& state_machine =
+        *new std::map<ClientStatus, std::set<ClientStatus>>{
+                {ClientStatus::disconnected, {ClientStatus::preparing_connection}},
+                {ClientStatus::preparing_connection,
+                 {ClientStatus::loading_config, ClientStatus::preparing_connection,
+                  ClientStatus::disconnected, ClientStatus::error}},
+                {ClientStatus::loading_config,
+                 {ClientStatus::loading_alignment_index, ClientStatus::preparing_connection,
+                  ClientStatus::disconnected, ClientStatus::error}},
+                {ClientStatus::loading_alignment_index,
+                 {ClientStatus::loading_bed_file, ClientStatus::preparing_connection,
+                  ClientStatus::disconnected, ClientStatus::error}},
+                {ClientStatus::loading_bed_file,
+                 {ClientStatus::connecting, ClientStatus::preparing_connection,
+                  ClientStatus::disconnected, ClientStatus::error}},
+                {ClientStatus::connecting,
+                 {ClientStatus::connected, ClientStatus::preparing_connection,
+                  ClientStatus::disconnected, ClientStatus::error}},
+                {ClientStatus::connected,
+                 {ClientStatus::preparing_connection, ClientStatus::disconnected,
+                  ClientStatus::error}},
+                {ClientStatus::error, {ClientStatus::disconnected}},
+        };
 
 namespace {
 

@@ -15,27 +15,28 @@ std::atomic<std::uint64_t> g_failed_validation_count{0};
 // Checked in this order; the first mismatch is the one reported.
 const std::vector<const std::string*>& barcode_keys() {
     namespace keys = metadata_keys;
-    static const std::vector<const std::string*> list = {&keys::barcode_arrangement(),
-                                                         &keys::barcode_full_arrangement(),
-                                                         &keys::barcode_kit(),
-                                                         &keys::barcode_variant(),
-                                                         &keys::barcode_score(),
-                                                         &keys::barcode_front_id(),
-                                                         &keys::barcode_front_score(),
-                                                         &keys::barcode_front_refseq(),
-                                                         &keys::barcode_front_foundseq(),
-                                                         &keys::barcode_front_begin_index(),
-                                                         &keys::barcode_rear_id(),
-                                                         &keys::barcode_rear_score(),
-                                                         &keys::barcode_rear_refseq(),
-                                                         &keys::barcode_rear_foundseq(),
-                                                         &keys::barcode_rear_end_index(),
-                                                         &keys::barcode_mid_front_score(),
-                                                         &keys::barcode_mid_rear_score(),
-                                                         &keys::lamp_barcode_id(),
-                                                         &keys::lamp_barcode_score(),
-                                                         &keys::lamp_target_id(),
-                                                         &keys::lamp_target_score()};
+    static const std::vector<const std::string*>& list =
+            *new std::vector<const std::string*>{&keys::barcode_arrangement(),
+                                                 &keys::barcode_full_arrangement(),
+                                                 &keys::barcode_kit(),
+                                                 &keys::barcode_variant(),
+                                                 &keys::barcode_score(),
+                                                 &keys::barcode_front_id(),
+                                                 &keys::barcode_front_score(),
+                                                 &keys::barcode_front_refseq(),
+                                                 &keys::barcode_front_foundseq(),
+                                                 &keys::barcode_front_begin_index(),
+                                                 &keys::barcode_rear_id(),
+                                                 &keys::barcode_rear_score(),
+                                                 &keys::barcode_rear_refseq(),
+                                                 &keys::barcode_rear_foundseq(),
+                                                 &keys::barcode_rear_end_index(),
+                                                 &keys::barcode_mid_front_score(),
+                                                 &keys::barcode_mid_rear_score(),
+                                                 &keys::lamp_barcode_id(),
+                                                 &keys::lamp_barcode_score(),
+                                                 &keys::lamp_target_id(),
+                                                 &keys::lamp_target_score()};
     return list;
 }
 

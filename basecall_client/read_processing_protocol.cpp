@@ -29,8 +29,10 @@ using Clock = std::chrono::steady_clock;
 // or the server had nothing to return; a queued read ends it at once.
 constexpr auto idle_wait = std::chrono::milliseconds(1);
 
-const std::string incorrectly_formed_batch =
-        "Failed to pull from server, incorrectly formed read batch.";
+// Never destroyed, like every text the worker uses: an engine the caller
+// never released may still run while the process destroys its statics.
+const std::string& incorrectly_formed_batch =
+        *new std::string("Failed to pull from server, incorrectly formed read batch.");
 
 // The samples the client sent for a read: what the server's counts are
 // checked against.

@@ -10,11 +10,13 @@
 
 namespace ipc_tools {
 
-const std::string client_name_key = "client_name";
-const std::string client_uid_key = "client_uid";
-const std::string minimap_version_key = "minimap_version";
-const std::string server_version_key = "server_version";
-const std::string timeout_interval_key = "timeout_interval";
+// The key texts are never destroyed: an engine thread the caller never
+// joined may still register while the process destroys its statics.
+const std::string& client_name_key = *new std::string("client_name");
+const std::string& client_uid_key = *new std::string("client_uid");
+const std::string& minimap_version_key = *new std::string("minimap_version");
+const std::string& server_version_key = *new std::string("server_version");
+const std::string& timeout_interval_key = *new std::string("timeout_interval");
 
 namespace {
 

@@ -22,10 +22,12 @@ constexpr int max_polls = 4;
 constexpr std::uint64_t heartbeat_quiet_ns = 999999999;
 constexpr int io_threads = 1;
 constexpr int max_sockets = 1023;
-const std::string ipc_prefix = "ipc://";
-const std::string tcp_prefix = "tcp://";
+// Never destroyed: an engine thread the caller never joined may still make
+// a broker while the process destroys its statics.
+const std::string& ipc_prefix = *new std::string("ipc://");
+const std::string& tcp_prefix = *new std::string("tcp://");
 // The name by which this machine reaches itself over the loopback interface.
-const std::string loopback_host = "localhost";
+const std::string& loopback_host = *new std::string("localhost");
 
 std::string error_text(int error_number) {
     return "errno[" + std::to_string(error_number) + "] : " + zmq_strerror(error_number);

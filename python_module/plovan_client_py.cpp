@@ -219,6 +219,13 @@ py::str PlovanClientPy::get_internal_state() const {
 Result PlovanClientPy::connect() {
     LockReleased released;
     for (std::size_t i = 0; i < m_clients.size(); ++i) {
+        // Once the interpreter is finalizing, the process is about to run its
+        // exit handlers and destroy its statics, and a daemon thread here is
+        // parked when it takes the lock back: no further engine is started.
+        if (_Py_IsFinalizing() != 0) {
+            roll_back_connect(i);
+            return Result::failed;
+        }
         Result result = Result::failed;
         try {
             result = m_clients[i]->connect();

@@ -9,8 +9,10 @@ namespace plovan::server_query {
 
 namespace {
 
-const std::string external_prefix = "barcode_external";
-const std::string internal_infix = "_internal";
+// Never destroyed: a thread the caller never joined may still make names
+// while the process destroys its statics.
+const std::string& external_prefix = *new std::string("barcode_external");
+const std::string& internal_infix = *new std::string("_internal");
 
 bool is_normalised_pattern(const std::string& pattern) {
     const auto percent = pattern.find('%');

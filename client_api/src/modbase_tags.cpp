@@ -53,10 +53,11 @@ std::size_t base_index_of(char base) {
 }
 
 bool modbase_code(std::string& code, const std::string& long_name, std::string& error) {
-    static const std::map<std::string, std::string> codes = {
-            {"6mA", "a"},   {"5mC", "m"},  {"5hmC", "h"}, {"5fc", "f"},  {"5caC", "c"},
-            {"8oxoG", "o"}, {"5hmU", "g"}, {"5fU", "e"},  {"5caU", "b"},
-    };
+    static const std::map<std::string, std::string>& codes =
+            *new std::map<std::string, std::string>{
+                    {"6mA", "a"},   {"5mC", "m"},  {"5hmC", "h"}, {"5fc", "f"},  {"5caC", "c"},
+                    {"8oxoG", "o"}, {"5hmU", "g"}, {"5fU", "e"},  {"5caU", "b"},
+            };
     const auto found = codes.find(long_name);
     if (found != codes.end()) {
         code = found->second;

@@ -14,8 +14,10 @@ namespace {
 using common::diagnostics::state::StateLogging;
 using quarn::data_wrappers::Metadata;
 
-const std::string provider_name = "PlovanClient";
-const std::string move_and_trace_enabled_key = "move_and_trace_enabled";
+// Never destroyed: a thread the caller never joined may still connect or
+// release a client while the process destroys its statics.
+const std::string& provider_name = *new std::string("PlovanClient");
+const std::string& move_and_trace_enabled_key = *new std::string("move_and_trace_enabled");
 
 // Copies the value of key into target when it is stored with exactly T's
 // type; anything else leaves target as it was.

@@ -22,7 +22,7 @@ const std::string& get_read_sequence(const interfaces::ReadHolder& read) {
 
 const std::string& string_or_empty(const quarn::data_wrappers::Metadata& metadata,
                                    const std::string& key) {
-    static const std::string empty;
+    static const std::string& empty = *new std::string;
     const std::string* value = nullptr;
     return metadata.get(key, value) ? *value : empty;
 }

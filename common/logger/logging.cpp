@@ -1,6 +1,11 @@
 #include "common/logger/logging.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/keywords/channel.hpp>
@@ -9,6 +14,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/type_index.hpp>
 
+#include "common/diagnostics/no_destructor.h"
 #include "common/logger/log_manager.h"
 
 namespace common::logging {
@@ -19,12 +25,54 @@ BoostLoggerWrapper::BoostLoggerWrapper(const std::string& channel, SeverityLevel
 
 namespace {
 
+// The gate every record passes: the count of records open now, and a flag
+// set once logging is retired at process exit. Constant-initialised and
+// trivially destructible, so it stays usable while statics are destroyed.
+std::atomic<std::uint32_t> record_gate{0};
+constexpr std::uint32_t retired_flag = std::uint32_t{1} << 31;
+// How long exit waits for the records still open; one only has to be
+// formatted and written to a sink.
+constexpr auto retire_wait_limit = std::chrono::seconds(10);
+
+bool admit_record() {
+    if ((record_gate.fetch_add(1, std::memory_order_acquire) & retired_flag) != 0) {
+        record_gate.fetch_sub(1, std::memory_order_release);
+        return false;
+    }
+    return true;
+}
+
+void release_record() {
+    record_gate.fetch_sub(1, std::memory_order_release);
+}
+
+void retire_logging() {
+    record_gate.fetch_or(retired_flag, std::memory_order_acq_rel);
+    const auto give_up = std::chrono::steady_clock::now() + retire_wait_limit;
+    while ((record_gate.load(std::memory_order_acquire) & ~retired_flag) != 0 &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Exit handlers and the destructors of statics run in the reverse order of
+// their registration, so logging retires before any static of the logging
+// library that existed when this was called is destroyed. The library makes
+// some of its statics at the first record opened and the first one written,
+// hence a registration at each of those points as well; retiring twice is
+// harmless.
+void retire_logging_before_the_statics_made_so_far() {
+    std::atexit(retire_logging);
+}
+
 // Records written before the first client exists (a server query, a trace
 // line) would otherwise reach the logging library's fallback sink, which
 // prints every level in its own format. Applying the defaults at the first
 // use of any logger makes them look and filter like every later record.
 BoostLoggerWrapper make_logger(const char* channel, SeverityLevel default_severity) {
     initialise_default_logging();
+    static const bool retires_at_exit = (retire_logging_before_the_statics_made_so_far(), true);
+    (void)retires_at_exit;
     return BoostLoggerWrapper(std::string(channel), default_severity);
 }
 
@@ -47,8 +95,10 @@ std::mutex& storage_lookup_mutex() {
 template <typename Tag>
 BoostLoggerWrapper& global_logger() {
     // The function-local static makes the first look-up once-only; later
-    // calls return at once.
-    static const boost::shared_ptr<Holder> holder = [] {
+    // calls return at once. It is never destroyed: threads that the caller
+    // never joined may still log while the logging library's storage is
+    // destroyed at exit, and the logger keeps the logging core alive.
+    static const diagnostics::detail::NoDestructor<const boost::shared_ptr<Holder>> holder([] {
         std::lock_guard<std::mutex> lock(storage_lookup_mutex());
         const auto tag_type = boost::typeindex::type_id<Tag>();
         const auto stored =
@@ -58,8 +108,8 @@ BoostLoggerWrapper& global_logger() {
             boost::log::sources::aux::throw_odr_violation(tag_type, logger_type, *stored);
         }
         return boost::static_pointer_cast<Holder>(stored);
-    }();
-    return holder->m_Logger;
+    }());
+    return (*holder)->m_Logger;
 }
 
 }  // namespace
@@ -97,8 +147,29 @@ const boost::log::attribute_name& function_attribute_name() {
 
 namespace detail {
 
-boost::log::record open_record_at(BoostLoggerWrapper& logger, SeverityLevel level) {
-    return logger.open_record(boost::log::keywords::severity = level);
+OpenedRecord::OpenedRecord(BoostLoggerWrapper& (*logger)(), SeverityLevel level)
+        : m_admitted(admit_record()) {
+    if (!m_admitted) {
+        return;
+    }
+    record = logger().open_record(boost::log::keywords::severity = level);
+    m_opened = !!record;
+    static const bool retires_at_exit = (retire_logging_before_the_statics_made_so_far(), true);
+    (void)retires_at_exit;
+}
+
+OpenedRecord::~OpenedRecord() {
+    if (!m_admitted) {
+        return;
+    }
+    if (m_opened && !record) {
+        // A log statement has pushed the record: its stream and every
+        // attribute value have been made.
+        static const bool retires_at_exit = (retire_logging_before_the_statics_made_so_far(), true);
+        (void)retires_at_exit;
+    }
+    record.reset();
+    release_record();
 }
 
 boost::log::record& attach_function(boost::log::record& record, const char* function) {

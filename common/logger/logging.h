@@ -67,8 +67,29 @@ PLOVAN_DECLARE_GLOBAL_LOGGER(verbose)
 const boost::log::attribute_name& function_attribute_name();
 
 namespace detail {
-// Opens a record at `level` on `logger` (empty when refused).
-boost::log::record open_record_at(BoostLoggerWrapper& logger, SeverityLevel level);
+
+// One log statement's record, opened at `level` on the logger that
+// `logger` returns, and empty when refused. Once the process has begun to
+// exit (its exit handlers and the destructors of statics are running), every
+// record is refused without touching the logging library, whose statics die
+// then while threads the caller never joined may still log. The exit step
+// that retires logging waits for the records that are still open, so each
+// one is written whole or not at all.
+class OpenedRecord {
+public:
+    OpenedRecord(BoostLoggerWrapper& (*logger)(), SeverityLevel level);
+    ~OpenedRecord();
+
+    OpenedRecord(const OpenedRecord&) = delete;
+    OpenedRecord& operator=(const OpenedRecord&) = delete;
+
+    boost::log::record record;
+
+private:
+    bool m_admitted;
+    bool m_opened = false;
+};
+
 // Attaches the "Function" value to an opened record and returns it.
 boost::log::record& attach_function(boost::log::record& record, const char* function);
 }  // namespace detail
@@ -78,14 +99,13 @@ boost::log::record& attach_function(boost::log::record& record, const char* func
 // The loop body runs at most once: make_record_pump takes the record out of
 // the loop variable, which leaves it empty. The pump pushes the record when
 // the statement ends unless an exception started while the message was
-// being written.
+// being written; the loop variable outlives the pump.
 #define PLOVAN_LOG_AT(logger_tag, level)                                                         \
-    for (::boost::log::record plovan_log_record_ =                                               \
-                 ::common::logging::detail::open_record_at(logger_tag::get(), level);            \
-         !!plovan_log_record_;)                                                                  \
-    ::boost::log::aux::make_record_pump(                                                         \
-            logger_tag::get(),                                                                   \
-            ::common::logging::detail::attach_function(plovan_log_record_, __PRETTY_FUNCTION__)) \
+    for (::common::logging::detail::OpenedRecord plovan_log_record_(&logger_tag::get, level);    \
+         !!plovan_log_record_.record;)                                                           \
+    ::boost::log::aux::make_record_pump(logger_tag::get(),                                       \
+                                        ::common::logging::detail::attach_function(              \
+                                                plovan_log_record_.record, __PRETTY_FUNCTION__)) \
             .stream()
 
 #define PLOVAN_LOG_ERROR \

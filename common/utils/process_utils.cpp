@@ -23,8 +23,8 @@ std::string current_process_file_name() {
 }  // namespace
 
 const std::string& process_name(const char* name) {
-    static const std::string stored =
-            name != nullptr ? std::string(name) : current_process_file_name();
+    static const std::string& stored =
+            *new std::string(name != nullptr ? std::string(name) : current_process_file_name());
     // Named like the function so that a violation reports the condition as
     // callers read it.
     const std::string& process_name = stored;

@@ -213,4 +213,38 @@ TEST(LoggingLoggers, EveryRecordCarriesTheFullFunctionSignature) {
               "TestBody()");
 }
 
+// Threads the process never joins may still be logging while it exits and
+// the logging library's statics are destroyed; new threads among them, whose
+// first record makes their per-thread state. The process must end with its
+// own status. Each exit meets the threads at some step; a few exits meet
+// them at more of them.
+TEST(LoggingLoggers, ThreadsStillLoggingAtExitAreSafe) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int exits = 0; exits < 3; ++exits) {
+        EXPECT_EXIT(
+                {
+                    constexpr int loggers = 4;
+                    std::atomic<int> logging{0};
+                    for (int index = 0; index < loggers; ++index) {
+                        std::thread([&logging] {
+                            for (;;) {
+                                std::thread([] {
+                                    PLOVAN_LOG_WARNING << "late";
+                                    PLOVAN_LOG_INFO << "refused";
+                                }).join();
+                                ++logging;
+                            }
+                        }).detach();
+                    }
+                    // Once every thread has logged, the set-up is long done, as
+                    // in a process that exits with its engines still running.
+                    while (logging.load() < loggers) {
+                        std::this_thread::yield();
+                    }
+                    std::exit(3);
+                },
+                ::testing::ExitedWithCode(3), "");
+    }
+}
+
 }  // namespace

@@ -37,9 +37,9 @@ std::shared_ptr<details::TraceContext> get_trace_context(std::string domain_name
     if (mode == TraceMode::verbose_log) {
         // Lines for the verbose logger are worth making only if a verbose
         // record would reach a sink now; the trial record is dropped unwritten.
-        const auto trial = logging::detail::open_record_at(logging::verbose::get(),
-                                                           logging::SeverityLevel::verbose);
-        if (!trial) {
+        const logging::detail::OpenedRecord trial(&logging::verbose::get,
+                                                  logging::SeverityLevel::verbose);
+        if (!trial.record) {
             return rules.disabled_context();
         }
     }
