@@ -50,6 +50,23 @@ std::string key_not_found_text(const std::string& key) {
     return "Key '" + key + "' not found.";
 }
 
+const char* value_type_name(const std::type_info& type) {
+    static const std::pair<const std::type_info*, const char*> names[] = {
+            {&typeid(std::int8_t), "int8"},   {&typeid(std::uint8_t), "uint8"},
+            {&typeid(std::int16_t), "int16"}, {&typeid(std::uint16_t), "uint16"},
+            {&typeid(std::int32_t), "int32"}, {&typeid(std::uint32_t), "uint32"},
+            {&typeid(std::int64_t), "int64"}, {&typeid(std::uint64_t), "uint64"},
+            {&typeid(float), "float"},        {&typeid(double), "double"},
+            {&typeid(bool), "bool"},          {&typeid(std::string), "string"},
+    };
+    for (const auto& [known, name] : names) {
+        if (*known == type) {
+            return name;
+        }
+    }
+    return nullptr;
+}
+
 template <typename T>
 const T& get_required(const Metadata& metadata, const std::string& key) {
     const T* value = nullptr;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <typeinfo>
 
 #include "basecall_client/metadata_key_table.h"
 
@@ -67,6 +68,11 @@ bool has_duration(const Metadata& metadata);
 // The text "Key '" + key + "' not found." that every reader of a required
 // key reports, for a key that is missing or of another type.
 std::string key_not_found_text(const std::string& key);
+
+// The name of a value type of the vocabulary, as the data types name their
+// elements: int8, uint8, int16, uint16, int32, uint32, int64, uint64, float,
+// double, bool, string. Null for any other type.
+const char* value_type_name(const std::type_info& type);
 
 // Exact-type lookup of a required key: throws std::out_of_range with
 // key_not_found_text when the key is absent or holds another type.

@@ -34,6 +34,23 @@ T optional_value(const Metadata& metadata, const std::string& key) {
     return metadata.get(key, value) && value != nullptr ? *value : T{};
 }
 
+// The context is sent only whole.
+bool has_context(const Metadata& metadata) {
+    return metadata.has(metadata_keys::sampling_rate()) && metadata.has(metadata_keys::channel()) &&
+            metadata.has(metadata_keys::mux()) && metadata.has(metadata_keys::run_id());
+}
+
+template <typename T>
+void note_if_mistyped(const Metadata& metadata,
+                      const std::string& key,
+                      std::vector<MistypedKey>& mistyped) {
+    const std::type_info& stored = metadata.type_of(key);
+    // typeid(void) is both an absent key and an empty value.
+    if (stored != typeid(T) && metadata.has(key)) {
+        mistyped.push_back({&key, &stored, &typeid(T)});
+    }
+}
+
 flatbuffers::Offset<schema::MessageData> write_root(flatbuffers::FlatBufferBuilder& builder,
                                                     const std::string& connection_id,
                                                     schema::Payload payload_type,
@@ -47,6 +64,22 @@ flatbuffers::Offset<schema::MessageData> write_root(flatbuffers::FlatBufferBuild
 
 }  // namespace
 
+std::vector<MistypedKey> mistyped_keys(const interfaces::ReadHolder& read) {
+    // The same types as write_read_block and write_read_context read.
+    const Metadata& metadata = read.get_metadata();
+    std::vector<MistypedKey> mistyped;
+    note_if_mistyped<std::string>(metadata, metadata_keys::read_id(), mistyped);
+    note_if_mistyped<float>(metadata, metadata_keys::daq_offset(), mistyped);
+    note_if_mistyped<float>(metadata, metadata_keys::daq_scaling(), mistyped);
+    if (has_context(metadata)) {
+        note_if_mistyped<std::int32_t>(metadata, metadata_keys::channel(), mistyped);
+        note_if_mistyped<std::uint32_t>(metadata, metadata_keys::mux(), mistyped);
+        note_if_mistyped<std::string>(metadata, metadata_keys::run_id(), mistyped);
+        note_if_mistyped<float>(metadata, metadata_keys::sampling_rate(), mistyped);
+    }
+    return mistyped;
+}
+
 std::uint64_t samples_to_send(const interfaces::ReadHolder& read) {
     const std::uint64_t duration = metadata_keys::get_duration(read.get_metadata());
     return std::min<std::uint64_t>(duration, raw_samples(read).size());
@@ -55,8 +88,7 @@ std::uint64_t samples_to_send(const interfaces::ReadHolder& read) {
 flatbuffers::Offset<schema::ReadContext> write_read_context(flatbuffers::FlatBufferBuilder& builder,
                                                             const interfaces::ReadHolder& read) {
     const Metadata& metadata = read.get_metadata();
-    if (!metadata.has(metadata_keys::sampling_rate()) || !metadata.has(metadata_keys::channel()) ||
-        !metadata.has(metadata_keys::mux()) || !metadata.has(metadata_keys::run_id())) {
+    if (!has_context(metadata)) {
         return 0;
     }
     const auto run_id = builder.CreateString(

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace flatbuffers {
@@ -47,6 +48,22 @@ std::vector<ipc_tools::Message> make_raw_block_messages(const interfaces::ReadHo
 // One batch message holding every read whole, as block 0 of 1, in list order.
 ipc_tools::Message make_batch_message(const std::vector<const interfaces::ReadHolder*>& reads,
                                       const std::string& connection_id);
+
+// A key the caller supplies that the messages read with one exact type but
+// that the read holds with another: building its messages would throw.
+struct MistypedKey {
+    const std::string* key;
+    const std::type_info* stored;
+    const std::type_info* expected;
+};
+
+// The caller's keys that would make the messages of `read` throw for their
+// type, in the order read_id, daq_offset, daq_scaling, then channel, mux,
+// run_id and sampling_rate when all four are present (only then are they
+// sent). Keys the messages take only when they have their type (start_time,
+// num_telvo_events, the scaling override) never count, nor do strand_id and
+// duration, which the client writes itself before a read is queued.
+std::vector<MistypedKey> mistyped_keys(const interfaces::ReadHolder& read);
 
 // The number of samples a read sends: its "duration", capped at the samples
 // its raw data holds. Throws as the message builders do.

@@ -101,10 +101,14 @@ private:
     void apply_client_keys(const quarn::data_wrappers::Metadata& params);
     /// The new engine with the user's handler copied into its forwarder.
     std::shared_ptr<Engine> make_engine(const Settings& settings) const;
-    /// The completeness check; appends to error_text what is missing.
-    bool is_complete(const interfaces::ReadHolder& read, std::string& error_text) const;
-    /// Completeness check, then the values every passed read carries. False
-    /// (read untouched) when the read is incomplete.
+    /// The completeness check: what the read lacks, one sentence an item
+    /// (each with a leading space), or "" when nothing is missing.
+    std::string missing_items(const interfaces::ReadHolder& read) const;
+    /// The completeness and type checks, then the values every passed read
+    /// carries. False (read untouched) when the read is incomplete or holds a
+    /// key of another type than its messages need. Throws std::out_of_range
+    /// "Key 'read_id' not found." for a complete read whose read_id is not a
+    /// string.
     bool check_and_prepare(interfaces::ReadHolder& read, Engine& engine);
     unsigned effective_timeout(unsigned timeout_ms) const;
 

@@ -4,11 +4,16 @@
 #include "client_api/src/plovan_client_impl.h"
 
 #include "basecall_client/metadata_keys.h"
+#include "basecall_client/read_messages.h"
 #include "client_api/src/completed_read_groups.h"
 #include "client_api/src/status_conversion.h"
 #include "common/logger/logging.h"
 
+#include <algorithm>
 #include <list>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
 #include <utility>
 
 namespace plovan {
@@ -28,10 +33,37 @@ void hand_back(ReadList& holders, std::vector<Read>& reads) {
     holders.clear();
 }
 
+// How a key's stored type is named in a refusal.
+std::string stored_type_text(const std::type_info& type) {
+    if (type == typeid(void)) {
+        return "no value";  // an empty value stored under the key
+    }
+    const char* name = keys::value_type_name(type);
+    return name != nullptr ? std::string("type ") + name : std::string("an unsupported type");
+}
+
+// Why a read cannot be passed: what it lacks, then each key its messages
+// would read with another type; "" when it can be passed.
+std::string fault_text(const std::string& missing,
+                       const std::vector<basecall_service::MistypedKey>& mistyped) {
+    std::string text;
+    if (!missing.empty()) {
+        text = "Missing data in ReadHolder object:" + missing;
+    }
+    if (!mistyped.empty()) {
+        text += text.empty() ? "" : " ";
+        text += "Wrong value types in ReadHolder object:";
+        for (const auto& entry : mistyped) {
+            text += " " + *entry.key + " metadata field has " + stored_type_text(*entry.stored) +
+                    ", expected " + keys::value_type_name(*entry.expected) + ".";
+        }
+    }
+    return text;
+}
+
 }  // namespace
 
-bool PlovanClientImpl::is_complete(const interfaces::ReadHolder& read,
-                                   std::string& error_text) const {
+std::string PlovanClientImpl::missing_items(const interfaces::ReadHolder& read) const {
     std::string missing;
     if (read.get_datasets().count(dataset::raw_data) == 0) {
         missing += " raw_data dataset not found.";
@@ -54,20 +86,31 @@ bool PlovanClientImpl::is_complete(const interfaces::ReadHolder& read,
             }
         }
     }
-    if (missing.empty()) {
-        return true;
-    }
-    error_text = "Missing data in ReadHolder object:" + missing;
-    return false;
+    return missing;
 }
 
 bool PlovanClientImpl::validate_read(const Read& read, std::string& error_text) const {
-    return is_complete(read.get_readholder(), error_text);
+    const auto& holder = read.get_readholder();
+    std::string text = fault_text(missing_items(holder), basecall_service::mistyped_keys(holder));
+    if (text.empty()) {
+        return true;
+    }
+    error_text = std::move(text);
+    return false;
 }
 
 bool PlovanClientImpl::check_and_prepare(interfaces::ReadHolder& read, Engine& engine) {
-    std::string error_text;
-    if (!is_complete(read, error_text)) {
+    const std::string missing = missing_items(read);
+    const auto mistyped = basecall_service::mistyped_keys(read);
+    // A complete read whose read_id is not a string has always left pass_read
+    // and pass_reads with this exception, and callers may rely on it.
+    if (missing.empty() && std::any_of(mistyped.begin(), mistyped.end(), [](const auto& entry) {
+            return *entry.key == keys::read_id();
+        })) {
+        throw std::out_of_range(keys::key_not_found_text(keys::read_id()));
+    }
+    const std::string error_text = fault_text(missing, mistyped);
+    if (!error_text.empty()) {
         if (m_log_bad_reads) {
             PLOVAN_LOG_WARNING << error_text;
         }

@@ -15,6 +15,16 @@ using plovan_test::make_read;
 
 namespace {
 
+bool throws_on_building(const interfaces::ReadHolder& read) {
+    try {
+        make_raw_block_messages(read, 256000, "id");
+        make_batch_message({&read}, "id");
+        return false;
+    } catch (const std::out_of_range&) {
+        return true;
+    }
+}
+
 const schema::ReadBlock& block_of(ipc_tools::Message& message) {
     const auto* block = message.get_message_data()->payload_as_ReadBlock();
     EXPECT_NE(block, nullptr);
@@ -148,6 +158,70 @@ TEST(RawBlockMessages, MalformedReadsThrowTheirTexts) {
         }
     }
     EXPECT_THROW(make_raw_block_messages(*make_read(1, 10), 0, "id"), std::invalid_argument);
+}
+
+// Whether the messages throw for a key's type and whether mistyped_keys names
+// it must agree for every key a caller may supply: the client refuses a read
+// by that list instead of letting the messages throw.
+TEST(RawBlockMessages, MistypedKeysAreExactlyThoseTheMessagesThrowFor) {
+    const auto full_read = [](bool with_run_id) {
+        auto read = make_read(1, 10);
+        auto& metadata = read->get_metadata();
+        keys::set_channel(metadata, 17);
+        keys::set_mux(metadata, 3U);
+        if (with_run_id) {
+            keys::set_run_id(metadata, "run-7");
+        }
+        keys::set_sampling_rate(metadata, 4000.0F);
+        metadata.set(keys::start_time(), std::uint64_t{5});
+        metadata.set(keys::num_telvo_events(), std::uint64_t{9});
+        keys::set_scaling_override(metadata, true);
+        keys::set_scaling_override_median(metadata, 80.0F);
+        keys::set_scaling_override_med_abs_dev(metadata, 9.0F);
+        keys::set_read_number(metadata, 4U);
+        keys::set_time_stamp(metadata, "2024-01-01T00:00:00Z");
+        keys::set_filename(metadata, "reads.pod5");
+        return read;
+    };
+    const std::pair<const char*, bool> thrown_for[] = {
+            {"read_id", true},
+            {"daq_offset", true},
+            {"daq_scaling", true},
+            {"channel", true},
+            {"mux", true},
+            {"run_id", true},
+            {"sampling_rate", true},
+            {"start_time", false},
+            {"num_telvo_events", false},
+            {"scaling_override", false},
+            {"scaling_override_median", false},
+            {"scaling_override_med_abs_dev", false},
+            {"read_number", false},
+            {"time_stamp", false},
+            {"filename", false},
+    };
+    for (const auto& [key, throws] : thrown_for) {
+        // No key of the vocabulary is a long double.
+        auto read = full_read(true);
+        const std::type_info& sent_type = read->get_metadata().type_of(key);
+        read->get_metadata().set(key, 1.0L);
+        EXPECT_EQ(throws_on_building(*read), throws) << key;
+        const auto mistyped = basecall_service::mistyped_keys(*read);
+        ASSERT_EQ(mistyped.size(), throws ? 1U : 0U) << key;
+        if (throws) {
+            EXPECT_EQ(*mistyped[0].key, key);
+            EXPECT_TRUE(*mistyped[0].stored == typeid(long double)) << key;
+            EXPECT_TRUE(*mistyped[0].expected == sent_type) << key;
+        }
+    }
+    // Without run_id no context is sent, so its other keys are not read.
+    for (const char* key : {"channel", "mux", "sampling_rate"}) {
+        auto read = full_read(false);
+        read->get_metadata().set(key, 1.0L);
+        EXPECT_FALSE(throws_on_building(*read)) << key;
+        EXPECT_TRUE(basecall_service::mistyped_keys(*read).empty()) << key;
+    }
+    EXPECT_TRUE(basecall_service::mistyped_keys(*full_read(true)).empty());
 }
 
 TEST(RawBlockMessages, NeverSendsMoreSamplesThanTheReadHolds) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <set>
@@ -175,15 +176,123 @@ TEST(ClientReadsTest, ExceptionsHandBackEveryReadInOrder) {
 
     reads[3].get_metadata().set("read_id", std::string("read_4"));
     reads[6].get_metadata().set("daq_offset", 4.0);  // a double, not the float messages need
-    EXPECT_THROW(client.pass_reads(reads, 0), std::out_of_range);
+    EXPECT_EQ(client.pass_reads(reads, 0), PassReadResult::bad_read);
     EXPECT_THAT(tags_of(reads), ElementsAreArray(sequence(1, 10)));
     EXPECT_TRUE(reads[6].get_datasets().count(dataset::raw_data));
+    EXPECT_FALSE(is_prepared(reads[6]));
 
+    // The read_id exception wins over any other key of another type, but
+    // not over a missing key.
     Read single = client_read(20);
     single.get_metadata().set("read_id", 20);
-    EXPECT_THROW(client.pass_read(single, 0), std::out_of_range);
+    single.get_metadata().set("daq_scaling", 0.5);
+    std::string error_text;
+    EXPECT_FALSE(client.validate_read(single, error_text));
+    EXPECT_EQ(error_text,
+              "Wrong value types in ReadHolder object: read_id metadata field has type int32, "
+              "expected string. daq_scaling metadata field has type double, expected float.");
+    EXPECT_THAT([&] { client.pass_read(single, 0); },
+                ThrowsMessage<std::out_of_range>(StrEq("Key 'read_id' not found.")));
     EXPECT_EQ(single.get_read_tag(), 20u);
     EXPECT_FALSE(single.get_metadata().has("strand_id"));
+    single.get_datasets().clear();
+    EXPECT_EQ(client.pass_read(single, 0), PassReadResult::bad_read);
+}
+
+// A key that the read's messages take with one exact type but that holds
+// another is refused like a missing key: with bad_read, before anything is
+// written into the read, and logged.
+TEST(ClientReadsTest, KeysOfAnotherTypeAreRefusedUntouched) {
+    TestServer server;
+    PlovanClient client(server.address(), "config_a", "", true);
+    ASSERT_EQ(client.connect(), Result::success);
+    struct Case {
+        const char* name;
+        bool with_context;  // all four context keys present, so all are sent
+        std::function<void(Metadata&)> spoil;
+        const char* text;
+    };
+    const Case cases[] = {
+            {"daq_offset", false, [](Metadata& m) { m.set("daq_offset", 10.0); },
+             "daq_offset metadata field has type double, expected float."},
+            {"daq_scaling", false, [](Metadata& m) { m.set("daq_scaling", 1); },
+             "daq_scaling metadata field has type int32, expected float."},
+            {"channel", true, [](Metadata& m) { m.set("channel", std::uint32_t{1}); },
+             "channel metadata field has type uint32, expected int32."},
+            {"mux", true, [](Metadata& m) { m.set("mux", std::int32_t{2}); },
+             "mux metadata field has type int32, expected uint32."},
+            {"run_id", true, [](Metadata& m) { m.set("run_id", std::int64_t{7}); },
+             "run_id metadata field has type int64, expected string."},
+            {"sampling_rate", true, [](Metadata& m) { m.set("sampling_rate", 4000.0); },
+             "sampling_rate metadata field has type double, expected float."},
+            {"two keys", false,
+             [](Metadata& m) {
+                 m.set("daq_offset", std::uint8_t{1});
+                 m.set("daq_scaling", true);
+             },
+             "daq_offset metadata field has type uint8, expected float. daq_scaling metadata "
+             "field has type bool, expected float."},
+            {"unknown type", false, [](Metadata& m) { m.set("daq_offset", 10.0L); },
+             "daq_offset metadata field has an unsupported type, expected float."},
+            {"empty value", false, [](Metadata& m) { m.set("daq_offset", boost::any()); },
+             "daq_offset metadata field has no value, expected float."},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string text =
+                std::string("Wrong value types in ReadHolder object: ") + test.text;
+        const auto spoil = [&test](Read& read) {
+            auto& metadata = read.get_metadata();
+            if (test.with_context) {
+                metadata.set("channel", std::int32_t{1});
+                metadata.set("mux", std::uint32_t{2});
+                metadata.set("run_id", std::string("run"));
+                metadata.set("sampling_rate", 4000.0F);
+            }
+            test.spoil(metadata);
+        };
+        Read read = client_read(1);
+        spoil(read);
+        std::string error_text;
+        EXPECT_FALSE(client.validate_read(read, error_text));
+        EXPECT_EQ(error_text, text);
+
+        plovan_test::LogCapture capture;
+        EXPECT_EQ(client.pass_read(read, 0), PassReadResult::bad_read);
+        EXPECT_EQ(read.get_read_tag(), 1u);
+        EXPECT_FALSE(is_prepared(read));
+        EXPECT_TRUE(capture.contains("[kyr/warning] " + text)) << capture.text();
+
+        auto reads = client_reads(1, 5);
+        spoil(reads[2]);
+        EXPECT_EQ(client.pass_reads(reads, 0), PassReadResult::bad_read);
+        EXPECT_THAT(tags_of(reads), ElementsAreArray(sequence(1, 5)));
+        for (std::size_t i = 0; i < reads.size(); ++i) {
+            EXPECT_EQ(is_prepared(reads[i]), i < 2) << i;
+        }
+        EXPECT_TRUE(reads[2].get_datasets().count(dataset::raw_data));
+    }
+    EXPECT_EQ(server.count(test_server::RequestKind::PASS_FIRST_RAW_BLOCK), 0u);
+    EXPECT_EQ(server.count(test_server::RequestKind::PASS_READ_BATCH), 0u);
+
+    // A missing key is listed first; keys the messages never read, or read
+    // only when they have their type, are no reason to refuse.
+    Read incomplete = client_read(2);
+    incomplete.get_datasets().clear();
+    incomplete.get_metadata().set("daq_offset", 10.0);
+    std::string error_text;
+    EXPECT_FALSE(client.validate_read(incomplete, error_text));
+    EXPECT_EQ(error_text,
+              "Missing data in ReadHolder object: raw_data dataset not found. Wrong value types "
+              "in ReadHolder object: daq_offset metadata field has type double, expected float.");
+    Read unread = client_read(3);
+    auto& metadata = unread.get_metadata();
+    metadata.set("mux", std::int32_t{2});  // no context without the other three
+    metadata.set("start_time", std::int32_t{10});
+    metadata.set("num_telvo_events", 1.5);
+    metadata.set("scaling_override_median", 80.0);
+    EXPECT_TRUE(client.validate_read(unread, error_text));
+    EXPECT_EQ(client.pass_read(unread, 0), PassReadResult::success);
 }
 
 TEST(ClientReadsTest, CalledReadsComeBackGroupedByTag) {

@@ -53,7 +53,7 @@ public:
 
     /// address: "host:port", a bare port (loopback) or "ipc://...".
     /// A non-empty trace_folder becomes the folder of trace files. When
-    /// log_bad_reads is set, reads refused as incomplete are logged as
+    /// log_bad_reads is set, reads refused as bad_read are logged as
     /// warnings.
     PlovanClient(std::string address,
                  std::string config_name,
@@ -122,14 +122,19 @@ public:
 
     /// Whether the read has what the server needs (raw_data, read_id,
     /// daq_offset, daq_scaling, and for duplex configurations channel, mux,
-    /// run_id, sampling_rate, start_time); error_text lists what is missing.
+    /// run_id, sampling_rate, start_time) with the types it is sent with
+    /// (read_id a std::string, daq_offset and daq_scaling floats, and when
+    /// all four are present channel int32, mux uint32, run_id std::string,
+    /// sampling_rate float); error_text lists what is missing, then each key
+    /// of another type with the type it needs.
     bool validate_read(const Read& read, std::string& error_text) const;
     /// Accepted: the read is left empty. Refused: it stays with the caller,
-    /// with strand_id, duration, model_stride and priority written. A
-    /// timeout_ms of 0 uses the pass_read_timeout parameter. Throws
+    /// with strand_id, duration, model_stride and priority written; a read
+    /// that validate_read rejects is refused with bad_read and not touched.
+    /// A timeout_ms of 0 uses the pass_read_timeout parameter. Throws
     /// std::out_of_range "Key 'read_id' not found." when read_id is not a
-    /// string, and passes on the engine's refusal of malformed reads, leaving
-    /// the read with the caller.
+    /// string (and nothing else is missing), and passes on the engine's
+    /// refusal of malformed reads, leaving the read with the caller.
     PassReadResult pass_read(Read& read, unsigned timeout_ms);
     /// All or nothing: on success the vector is empty; on any other result,
     /// and when an exception leaves, it holds the reads not accepted in their
