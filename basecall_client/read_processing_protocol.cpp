@@ -157,12 +157,18 @@ ConnectionErrorInfo ReadProcessingProtocol::process_reads(ReadBuffer* read_buffe
             }
             if (m_sent_ahead == SentAhead::none && no_more_data_due && !m_no_more_data_sent &&
                 Clock::now() >= no_more_data_at && m_read_buffer->num_queued_reads() == 0) {
-                if (!send_no_more_data(channel)) {
+                const NoMoreData outcome = send_no_more_data(channel, false);
+                if (outcome != NoMoreData::not_sent) {
+                    // Due again only by a new signal and a pass that finds
+                    // reads out, as the first time; one that left and then
+                    // lost its reply, to a stop or a time-out, told the
+                    // server all the same.
+                    no_more_data_due = false;
+                }
+                if (outcome != NoMoreData::answered) {
+                    m_error = channel.get_error();
                     break;
                 }
-                // Due again only by a new signal and a pass that finds reads
-                // out, as the first time.
-                no_more_data_due = false;
             }
             if (idle) {
                 m_read_buffer->wait_for_queued_read(idle_wait);
@@ -178,8 +184,11 @@ ConnectionErrorInfo ReadProcessingProtocol::process_reads(ReadBuffer* read_buffe
     // its reads back before the delay is over finishes at once, and the
     // server still hears that nothing more comes, before the farewell. Not
     // after a failure: the server is lost or has misbehaved.
-    if (no_more_data_due && m_error.code == ConnectionError::no_error && stop_requested()) {
-        send_no_more_data_on_stop(channel);
+    if (no_more_data_due && m_error.code == ConnectionError::no_error && stop_requested() &&
+        send_no_more_data(channel, true) != NoMoreData::answered) {
+        // The engine is stopping either way; the farewell that follows
+        // reports a lost server.
+        scope.trace(to_string(channel.get_error()));
     }
     scope.trace(to_string(m_error));
     return m_error;
@@ -565,31 +574,23 @@ void ReadProcessingProtocol::send_ahead(ReadRequestChannel& channel, std::size_t
     }
 }
 
-bool ReadProcessingProtocol::send_no_more_data(ReadRequestChannel& channel) {
+ReadProcessingProtocol::NoMoreData ReadProcessingProtocol::send_no_more_data(
+        ReadRequestChannel& channel, bool final_request) {
     auto scope = trace_scope("send_no_more_data");
     ipc_tools::Message request = no_more_data_request();
     ipc_tools::Message reply;
-    if (!channel.request(request, reply)) {
-        m_error = channel.get_error();
-        return false;
+    // As a final request it goes out although the stop has interrupted the
+    // channel, and a request sent ahead that still awaits its reply is given
+    // up.
+    if (final_request ? channel.final_request(request, reply) : channel.request(request, reply)) {
+        m_no_more_data_sent = true;
+        return NoMoreData::answered;
+    }
+    if (!channel.last_request_sent()) {
+        return NoMoreData::not_sent;
     }
     m_no_more_data_sent = true;
-    return true;
-}
-
-void ReadProcessingProtocol::send_no_more_data_on_stop(ReadRequestChannel& channel) {
-    auto scope = trace_scope("send_no_more_data");
-    // A final request: the stop has interrupted the channel, and a request
-    // sent ahead may still await its reply, which is given up.
-    ipc_tools::Message request = no_more_data_request();
-    ipc_tools::Message reply;
-    if (!channel.final_request(request, reply)) {
-        // The engine is stopping either way; the farewell that follows
-        // reports a lost server.
-        scope.trace(to_string(channel.get_error()));
-        return;
-    }
-    m_no_more_data_sent = true;
+    return NoMoreData::unanswered;
 }
 
 ConnectionErrorInfo ReadProcessingProtocol::pull_from_server_for_testing(

@@ -66,9 +66,10 @@ public:
     // Worker, after every successful registration (and set_connection_id).
     // Runs until stop(), a failed server call or a protocol error, and returns
     // that error ({no_error, ""} after stop). Stopped while NO_MORE_DATA is
-    // due on this connection but not yet sent, it sends it at once, as a
-    // final request (ReadRequestChannel::final_request), before it returns;
-    // a failure of that request is not an error of the loop. Nothing a
+    // due on this connection but has not left yet, it sends it at once, as
+    // a final request (ReadRequestChannel::final_request), before it
+    // returns; a failure of that request is not an error of the loop. One
+    // whose reply the stop cut short is not sent again. Nothing a
     // server sends escapes as an exception. Both pointers must be non-null
     // (contracts); an empty connection id (the server's CONNECTED reply gave
     // none) ends it at once with bad_reply.
@@ -97,8 +98,14 @@ private:
     bool push_into_server(ReadRequestChannel& channel);
     bool pull_from_server(ReadRequestChannel& channel);
     bool pull_from_server_impl(ReadRequestChannel& channel);
-    bool send_no_more_data(ReadRequestChannel& channel);
-    void send_no_more_data_on_stop(ReadRequestChannel& channel);
+    // Once NO_MORE_DATA has left, the server has heard the end of input,
+    // whether its reply came, was missed or was cut short by a stop: it
+    // counts as sent on this connection, and is not sent again for the same
+    // signal. Sends it as a final request when the engine is stopping
+    // (ReadRequestChannel::final_request). The channel's error tells why a
+    // request was not answered.
+    enum class NoMoreData { answered, unanswered, not_sent };
+    NoMoreData send_no_more_data(ReadRequestChannel& channel, bool final_request);
     ipc_tools::Message no_more_data_request() const;
     // The request of a push or pull: exchanged now, or, when it was sent
     // ahead as `kind`, only its reply taken. False with m_error set (cleared

@@ -33,6 +33,10 @@ const ConnectionErrorInfo& AdapterReadRequestChannel::get_error() const {
     return m_adapter.get_error();
 }
 
+bool AdapterReadRequestChannel::last_request_sent() const {
+    return m_adapter.last_request_sent();
+}
+
 bool AdapterReadRequestChannel::pause(std::chrono::steady_clock::duration duration) {
     return m_adapter.pause(duration);
 }
@@ -50,6 +54,10 @@ bool ReadRequestChannel::receive(ipc_tools::Message& reply) {
 bool ReadRequestChannel::final_request(ipc_tools::Message& request, ipc_tools::Message& reply) {
     m_kept_request = ipc_tools::Message();
     return this->request(request, reply);
+}
+
+bool ReadRequestChannel::last_request_sent() const {
+    return true;
 }
 
 bool ReadRequestChannel::pause(std::chrono::steady_clock::duration duration) {

@@ -37,6 +37,11 @@ public:
     virtual bool ping_server_if_quiet(const std::string& connection_id) = 0;
     // The outcome of the last call; cleared after a successful one.
     virtual const ConnectionErrorInfo& get_error() const = 0;
+    // Whether the request of the last request() or final_request() left for
+    // the server, answered or not: a failed one may have gone out before its
+    // wait was cut short or its reply was missed, or never have left. By
+    // default every request handed to the channel counts as sent.
+    virtual bool last_request_sent() const;
     // Waits `duration`, the way the engine's requests wait: false, early,
     // when the engine is stopping. Channels that cannot be stopped sleep.
     virtual bool pause(std::chrono::steady_clock::duration duration);
@@ -55,6 +60,7 @@ public:
     bool final_request(ipc_tools::Message& request, ipc_tools::Message& reply) override;
     bool ping_server_if_quiet(const std::string& connection_id) override;
     const ConnectionErrorInfo& get_error() const override;
+    bool last_request_sent() const override;
     bool pause(std::chrono::steady_clock::duration duration) override;
 
 private:

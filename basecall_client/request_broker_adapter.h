@@ -89,6 +89,9 @@ public:
 
     // The outcome of the last operation; the cleared record after a success.
     const ConnectionErrorInfo& get_error() const { return m_error; }
+    // Whether the last request left for the server, even when it then failed
+    // (RequestBroker::last_request_sent).
+    bool last_request_sent() const noexcept { return m_broker.last_request_sent(); }
 
 private:
     // Describes a messaging failure in m_error; rethrows any other exception.

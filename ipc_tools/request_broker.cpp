@@ -136,6 +136,7 @@ void RequestBroker::finish_request(Message& reply) {
 
 void RequestBroker::send(Message& request, bool final_request) {
     const MessageType request_type = request.get_type();
+    m_last_request_sent = false;
 
     zmq::message_t outgoing;
     request.release_to(outgoing);
@@ -168,6 +169,7 @@ void RequestBroker::send(Message& request, bool final_request) {
         }
     }
     m_reply_outstanding = true;
+    m_last_request_sent = true;
 }
 
 void RequestBroker::wait_for_reply(common::diagnostics::tracing::ScopedTrace& scope,

@@ -137,6 +137,12 @@ public:
     // HEARTBEAT_ECHO (and whatever send_request throws).
     void ping_server_if_quiet(const std::string& connection_id);
 
+    // Whether the request of the last send_request, send_final_request or
+    // start_request left on the socket, whatever became of its reply: true
+    // after a missed or cut-short reply, false when it failed or was
+    // refused before it went.
+    bool last_request_sent() const noexcept { return m_last_request_sent; }
+
     // The poll time-out in force, in milliseconds.
     int timeout_ms() const noexcept { return m_timeout_ms; }
     const std::string& server_address() const noexcept { return m_server_address; }
@@ -162,6 +168,7 @@ private:
     // True from a send until its reply is received: the socket cannot send
     // again meanwhile.
     bool m_reply_outstanding = false;
+    bool m_last_request_sent = false;
     // The type of the request a finish_request completes.
     MessageType m_started_type = UNSET;
     common::platform::WakeEvent m_interrupt;

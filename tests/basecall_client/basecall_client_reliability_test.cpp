@@ -39,6 +39,10 @@ constexpr std::chrono::milliseconds lost_attempt_time{4 * lost_server_timeout_ms
 // the upper bounds tell a wait that ends from one of the 180 s windows or a
 // retry that never stops, not one scheduling from another.
 constexpr std::chrono::seconds scheduling_slack{10};
+// For the tests of stopping: one poll of it is far beyond the slack, so a
+// stop that waited for a poll to end would stand out.
+constexpr unsigned long_query_timeout_ms = 60000;
+static_assert(std::chrono::milliseconds(long_query_timeout_ms) > 5 * scheduling_slack);
 
 // The worker takes the new identity right after the status says connected.
 std::string wait_for_new_connection_id(BasecallClient& client, const std::string& old_id) {
@@ -258,9 +262,9 @@ TEST(BasecallClientReliabilityTest, StoppingDuringReconnectionIsBounded) {
             {"disconnect while connect waits for an absent server", true, false, Stop::disconnect},
             {"finish while connect waits for an absent server", true, false, Stop::finish},
             {"disconnect while connect waits for a file to load", true, true, Stop::disconnect},
-            {"disconnect while reconnecting to an absent server", false, false, Stop::disconnect},
-            {"finish while reconnecting to an absent server", false, false, Stop::finish},
-            {"release while reconnecting to an absent server", false, false, Stop::release},
+            {"disconnect while reconnecting to a silent server", false, false, Stop::disconnect},
+            {"finish while reconnecting to a silent server", false, false, Stop::finish},
+            {"release while reconnecting to a silent server", false, false, Stop::release},
             {"release while a file loads again after a restart", false, true, Stop::release},
     };
     for (const Case& c : cases) {
@@ -269,10 +273,15 @@ TEST(BasecallClientReliabilityTest, StoppingDuringReconnectionIsBounded) {
         const auto break_server = [&] {
             if (c.file_loading) {
                 server.script(RequestKind::LOAD_CONFIG, Action::loading());
-                server.soft_restart();
-            } else {
+            } else if (c.during_connect) {
                 server.set_down(true);
+                return;
+            } else {
+                server.script_silence(RequestKind::LOAD_CONFIG);
             }
+            // A connected engine learns of the restart from the answer to its
+            // next heartbeat, at once, and registers again.
+            server.soft_restart();
         };
         // Default windows: 300 s to reconnect, 180 s for a file to load.
         TestEngine engine(300);
@@ -281,14 +290,14 @@ TEST(BasecallClientReliabilityTest, StoppingDuringReconnectionIsBounded) {
         if (c.during_connect) {
             break_server();
             // Stopped during the first attempt, whose requests would each wait
-            // for 40 s.
+            // for four long polls.
             connecting = std::async(std::launch::async, [&] {
-                client->connect(server.address(), 10000, 180, plovan_test::engine_info());
+                client->connect(server.address(), long_query_timeout_ms, 180,
+                                plovan_test::engine_info());
             });
             ASSERT_TRUE(server.wait_for_count(RequestKind::LOAD_CONFIG, c.file_loading ? 2 : 1));
         } else {
-            // A lost connection is noticed by a time-out.
-            engine.connect(server.address(), 180, lost_server_timeout_ms);
+            engine.connect(server.address(), 180, long_query_timeout_ms);
             ASSERT_EQ(engine.status(), ClientStatus::connected);
             break_server();
             ASSERT_TRUE(server.wait_for_count(RequestKind::LOAD_CONFIG, 2));
@@ -345,8 +354,6 @@ TEST(BasecallClientReliabilityTest, StoppingInterruptsTheWorkersWait) {
             // input, which finish has asked for.
             {"finish past its time-out", [](TestServer&) {}, Stop::finish},
     };
-    // Four polls of it would keep a request waiting for 40 s.
-    constexpr unsigned long_query_timeout_ms = 10000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestServer server;

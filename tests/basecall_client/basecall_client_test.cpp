@@ -361,6 +361,44 @@ TEST(BasecallClientTest, EndOfInputStillDueAtFinishGoesOutBeforeTheFarewell) {
     }
 }
 
+// A server slow to answer NO_MORE_DATA: a stop while the worker waits for
+// that reply ends the wait, and the end of input, which the server has heard,
+// is not sent again before the farewell.
+TEST(BasecallClientTest, StopWhileNoMoreDataAwaitsItsReplySendsItOnce) {
+    for (const bool finish : {false, true}) {
+        SCOPED_TRACE(finish ? "finish past its time-out" : "disconnect");
+        TestServer server;
+        server.read_side().hold_called_reads(true);
+        // Answered only long after the stop.
+        server.script_delay(RequestKind::NO_MORE_DATA, std::chrono::minutes(2));
+        TestEngine engine(5);
+        engine.connect(server.address());
+        ASSERT_EQ(engine.status(), ClientStatus::connected);
+        const std::string uid = engine.client->get_connected_info().client_uid;
+        pass_two_held_reads_and_signal_the_end(server, engine);
+        // It leaves after the wait that gives the server time for the last
+        // blocks.
+        ASSERT_TRUE(server.wait_for_count(RequestKind::NO_MORE_DATA, 1, std::chrono::seconds(60)));
+
+        if (finish) {
+            EXPECT_FALSE(engine.client->finish_by(1));
+        } else {
+            engine.client->disconnect();
+        }
+        EXPECT_EQ(engine.status(), ClientStatus::disconnected);
+        ASSERT_TRUE(server.wait_for_count(RequestKind::DISCONNECT, 1));
+        std::vector<RequestKind> ends;
+        for (const auto& record : server.requests()) {
+            if (record.connection_id == uid &&
+                (record.kind == RequestKind::NO_MORE_DATA ||
+                 record.kind == RequestKind::DISCONNECT)) {
+                ends.push_back(record.kind);
+            }
+        }
+        EXPECT_THAT(ends, ElementsAre(RequestKind::NO_MORE_DATA, RequestKind::DISCONNECT));
+    }
+}
+
 // Nothing is owed when the end of input never became due (every read was
 // back when finish signalled it), nor when the worker ended because the
 // server misbehaved or was lost, although the end of input was due.

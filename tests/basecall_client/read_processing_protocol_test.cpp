@@ -424,28 +424,41 @@ public:
 
 // A stop while the end of input waits for its delay sends it at once, as a
 // final request, and only then ends the loop; a request sent ahead whose
-// reply was never taken does not hold it back. After a failure nothing is
-// sent, stop or not.
-TEST(ReadProcessingStopTest, EndOfInputDueAtAStopGoesOutAtOnceUnlessTheLinkFailed) {
+// reply was never taken does not hold it back, nor does a NO_MORE_DATA that
+// the stop kept from leaving. One that left and lost its reply to the stop
+// is not sent again. After a failure nothing is sent, stop or not.
+TEST(ReadProcessingStopTest, EndOfInputDueAtAStopGoesOutOnceUnlessTheLinkFailed) {
     struct Case {
         const char* name;
         std::function<void(ReadBuffer&, ReadProcessingProtocol&, FinalRequestChannel&)> setup;
         std::vector<MessageType> requests;
         std::vector<std::size_t> final_at;
         ConnectionError error;
+        // How long after the last push NO_MORE_DATA goes out in the loop.
+        std::chrono::nanoseconds delay = std::chrono::hours(1);
+    };
+    // One read queued, with the end of input signalled.
+    const auto one_read_signalled = [](ReadBuffer& buffer, ReadProcessingProtocol& protocol) {
+        auto read = make_read(1, 1000);
+        ASSERT_TRUE(buffer.queue_read(*read, 0));
+        protocol.set_no_more_data();
+    };
+    // The engine stops while the server has a request of `type`.
+    const auto stop_at = [](MessageType type, ReadProcessingProtocol& protocol,
+                            FinalRequestChannel& server) {
+        server.set_responder([type, &protocol](const SeenRequest& request) {
+            if (request.type == type) {
+                protocol.stop();
+            }
+            return std::optional<plovan_test::Bytes>();
+        });
     };
     const Case cases[] = {
             {"stopped at the pull after the last push",
-             [](ReadBuffer& buffer, ReadProcessingProtocol& protocol, FinalRequestChannel& server) {
-                 auto read = make_read(1, 1000);
-                 ASSERT_TRUE(buffer.queue_read(*read, 0));
-                 protocol.set_no_more_data();
-                 server.set_responder([&](const SeenRequest& request) {
-                     if (request.type == ipc_tools::GET_FIRST_CALLED_BLOCK) {
-                         protocol.stop();
-                     }
-                     return std::optional<plovan_test::Bytes>();
-                 });
+             [&](ReadBuffer& buffer, ReadProcessingProtocol& protocol,
+                 FinalRequestChannel& server) {
+                 one_read_signalled(buffer, protocol);
+                 stop_at(ipc_tools::GET_FIRST_CALLED_BLOCK, protocol, server);
              },
              {ipc_tools::PASS_FIRST_RAW_BLOCK, ipc_tools::GET_FIRST_CALLED_BLOCK,
               ipc_tools::NO_MORE_DATA},
@@ -471,10 +484,9 @@ TEST(ReadProcessingStopTest, EndOfInputDueAtAStopGoesOutAtOnceUnlessTheLinkFaile
              {1},
              ConnectionError::no_error},
             {"stopped while the link fails",
-             [](ReadBuffer& buffer, ReadProcessingProtocol& protocol, FinalRequestChannel& server) {
-                 auto read = make_read(1, 1000);
-                 ASSERT_TRUE(buffer.queue_read(*read, 0));
-                 protocol.set_no_more_data();
+             [&](ReadBuffer& buffer, ReadProcessingProtocol& protocol,
+                 FinalRequestChannel& server) {
+                 one_read_signalled(buffer, protocol);
                  server.reply_simple(ipc_tools::RAW_BLOCK_ACCEPTED);
                  server.reply_simple(ipc_tools::NONE_PENDING);
                  server.fail_next(ConnectionError::timed_out, "lost");
@@ -489,13 +501,42 @@ TEST(ReadProcessingStopTest, EndOfInputDueAtAStopGoesOutAtOnceUnlessTheLinkFaile
               ipc_tools::GET_FIRST_CALLED_BLOCK},
              {},
              ConnectionError::timed_out},
+            {"stopped while NO_MORE_DATA awaits its reply",
+             [&](ReadBuffer& buffer, ReadProcessingProtocol& protocol,
+                 FinalRequestChannel& server) {
+                 one_read_signalled(buffer, protocol);
+                 server.reply_simple(ipc_tools::RAW_BLOCK_ACCEPTED);
+                 server.reply_simple(ipc_tools::NONE_PENDING);
+                 // The wait for its reply is cut short by the stop.
+                 server.fail_next(ConnectionError::no_error, "");
+                 stop_at(ipc_tools::NO_MORE_DATA, protocol, server);
+             },
+             {ipc_tools::PASS_FIRST_RAW_BLOCK, ipc_tools::GET_FIRST_CALLED_BLOCK,
+              ipc_tools::NO_MORE_DATA},
+             {},
+             ConnectionError::no_error,
+             std::chrono::nanoseconds(0)},
+            {"stopped just before NO_MORE_DATA left",
+             [&](ReadBuffer& buffer, ReadProcessingProtocol& protocol,
+                 FinalRequestChannel& server) {
+                 one_read_signalled(buffer, protocol);
+                 server.reply_simple(ipc_tools::RAW_BLOCK_ACCEPTED);
+                 server.reply_simple(ipc_tools::NONE_PENDING);
+                 server.fail_next(ConnectionError::no_error, "", false);
+                 stop_at(ipc_tools::GET_FIRST_CALLED_BLOCK, protocol, server);
+             },
+             {ipc_tools::PASS_FIRST_RAW_BLOCK, ipc_tools::GET_FIRST_CALLED_BLOCK,
+              ipc_tools::NO_MORE_DATA},
+             {2},
+             ConnectionError::no_error,
+             std::chrono::nanoseconds(0)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ReadBuffer buffer;
         buffer.set_max_input_queue_size(100);
         buffer.set_connection_id("uid");
-        ReadProcessingProtocol protocol{std::chrono::hours(1)};
+        ReadProcessingProtocol protocol{c.delay};
         protocol.set_connection_id("uid");
         FinalRequestChannel server;
         c.setup(buffer, protocol, server);

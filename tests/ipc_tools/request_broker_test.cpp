@@ -243,7 +243,8 @@ std::chrono::steady_clock::duration time_of(Call&& call) {
 // With a time-out of a minute, a silent server would hold a request for four
 // minutes: an interrupt from another thread ends the wait at once, refuses
 // every later request and pause, and lets one farewell through on a fresh
-// socket, waiting for it only briefly.
+// socket, waiting for it only briefly. A request whose wait was cut short or
+// whose reply was missed has gone out; a refused one has not.
 TEST_F(RequestBrokerTest, InterruptEndsEveryWaitButAShortFarewell) {
     connect(60000);
     const std::string id = register_client();
@@ -259,10 +260,12 @@ TEST_F(RequestBrokerTest, InterruptEndsEveryWaitButAShortFarewell) {
     stopper.join();
     EXPECT_LT(waited, 5s);
     EXPECT_TRUE(m_broker.interrupted());
+    EXPECT_TRUE(m_broker.last_request_sent());
 
     const std::size_t requests_before = m_server.requests().size();
     EXPECT_EQ(error_text<RequestInterrupted>([&] { exchange(m_broker, LOAD_CONFIG, "", 0, "c"); }),
               "Request not sent, the broker was interrupted: LOAD_CONFIG");
+    EXPECT_FALSE(m_broker.last_request_sent());
     EXPECT_FALSE(m_broker.pause(1h));
     EXPECT_EQ(m_server.requests().size(), requests_before);
 
@@ -277,6 +280,7 @@ TEST_F(RequestBrokerTest, InterruptEndsEveryWaitButAShortFarewell) {
             [&] { EXPECT_THROW(m_broker.send_final_request(unanswered, reply), TimeoutError); });
     EXPECT_GE(farewell_wait, RequestBroker::final_reply_wait_after_interrupt - 50ms);
     EXPECT_LT(farewell_wait, 5s);
+    EXPECT_TRUE(m_broker.last_request_sent());
     EXPECT_EQ(m_server.count(RequestKind::DISCONNECT), 2u);
 }
 

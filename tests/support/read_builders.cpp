@@ -114,8 +114,8 @@ void ScriptedReadChannel::reply_simple(ipc_tools::MessageType type, int value) {
     reply(simple_message_bytes(type, value));
 }
 
-void ScriptedReadChannel::fail_next(ConnectionError code, const std::string& message) {
-    m_script.push_back(Step{std::nullopt, ConnectionErrorInfo(code, message)});
+void ScriptedReadChannel::fail_next(ConnectionError code, const std::string& message, bool sent) {
+    m_script.push_back(Step{std::nullopt, ConnectionErrorInfo(code, message), sent});
 }
 
 std::vector<ipc_tools::MessageType> ScriptedReadChannel::request_types() const {
@@ -133,6 +133,13 @@ bool ScriptedReadChannel::ping_server_if_quiet(const std::string&) {
 
 bool ScriptedReadChannel::request(ipc_tools::Message& request, ipc_tools::Message& reply) {
     m_error = ConnectionErrorInfo();
+    m_last_request_sent = m_script.empty() || m_script.front().bytes || m_script.front().sent;
+    if (!m_last_request_sent) {
+        ipc_tools::Message consumed = std::move(request);
+        m_error = m_script.front().failure;
+        m_script.pop_front();
+        return false;
+    }
     SeenRequest seen;
     seen.type = request.get_type();
     const schema::MessageData* data = request.get_message_data();

@@ -98,20 +98,25 @@ struct SeenRequest {
 // scripted reply; with no script left, by the fallback (NONE_PENDING 0 for
 // GET_FIRST_CALLED_BLOCK, RAW_BLOCK_ACCEPTED / BATCH_ACCEPTED for pushes,
 // SUCCESS otherwise). A scripted failure makes the request fail with that
-// error, as the broker adapter would report it.
+// error, as the broker adapter would report it (a cleared one: abandoned to a
+// stop); one scripted as not sent fails the next request before it leaves:
+// neither recorded nor shown to the responder.
 class ScriptedReadChannel : public basecall_service::ReadRequestChannel {
 public:
     using Responder = std::function<std::optional<Bytes>(const SeenRequest&)>;
 
     void reply(Bytes bytes);
     void reply_simple(ipc_tools::MessageType type, int value = 0);
-    void fail_next(basecall_service::ConnectionError code, const std::string& message);
+    void fail_next(basecall_service::ConnectionError code,
+                   const std::string& message,
+                   bool sent = true);
     // Answers every request it returns a value for, ahead of the script.
     void set_responder(Responder responder) { m_responder = std::move(responder); }
 
     bool request(ipc_tools::Message& request, ipc_tools::Message& reply) override;
     bool ping_server_if_quiet(const std::string& connection_id) override;
     const basecall_service::ConnectionErrorInfo& get_error() const override { return m_error; }
+    bool last_request_sent() const override { return m_last_request_sent; }
 
     const std::vector<SeenRequest>& requests() const { return m_requests; }
     std::vector<ipc_tools::MessageType> request_types() const;
@@ -121,11 +126,13 @@ private:
     struct Step {
         std::optional<Bytes> bytes;
         basecall_service::ConnectionErrorInfo failure;
+        bool sent = true;
     };
     std::deque<Step> m_script;
     Responder m_responder;
     std::vector<SeenRequest> m_requests;
     basecall_service::ConnectionErrorInfo m_error;
+    bool m_last_request_sent = false;
 };
 
 }  // namespace plovan_test
