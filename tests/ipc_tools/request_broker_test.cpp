@@ -127,8 +127,9 @@ TEST_F(RequestBrokerTest, WaitsForTheReplyForFourPolls) {
     m_server.script(RequestKind::GET_CONFIGS, Action::delayed(5500ms), 3, 1);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(exchange(m_broker, GET_CONFIGS).get_type(), RETURN_CONFIGS);
-    // Taken in the third poll, without waiting out the fourth.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+    // Taken in the third poll, without waiting out the fourth, which would
+    // end 4 s after the start.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
     EXPECT_EQ(exchange(m_broker, GET_CONFIGS).get_type(), RETURN_CONFIGS);
     EXPECT_EQ(error_text<TimeoutError>([&] { exchange(m_broker, GET_CONFIGS); }),
               "Timeout waiting for reply to request: GET_CONFIGS");

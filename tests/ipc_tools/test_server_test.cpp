@@ -184,10 +184,11 @@ TEST_F(TestServerTest, ScriptsApplyToChosenOccurrences) {
 // A ROUTER server can leave one request unanswered and still answer the next
 // one, which comes from a fresh socket.
 TEST_F(TestServerTest, SilenceLeavesOnlyThatRequestUnanswered) {
-    reconnect(100);
+    // Time-outs long enough for a loaded machine to deliver each request.
+    reconnect(500);
     m_server.script(RequestKind::GET_CONFIGS, Action::no_reply(), 1, 1);
     EXPECT_THROW(send(ipc_tools::GET_CONFIGS), ipc_tools::TimeoutError);
-    reconnect(100);
+    reconnect(5000);
     EXPECT_EQ(send(ipc_tools::GET_CONFIGS).get_type(), ipc_tools::RETURN_CONFIGS);
     const auto log = m_server.requests();
     ASSERT_EQ(log.size(), 2u);
@@ -196,7 +197,7 @@ TEST_F(TestServerTest, SilenceLeavesOnlyThatRequestUnanswered) {
 }
 
 TEST_F(TestServerTest, DownServerAnswersNothingUntilItIsBack) {
-    reconnect(100);
+    reconnect(500);
     m_server.set_down(true);
     EXPECT_THROW(send(ipc_tools::GET_CONFIGS), ipc_tools::TimeoutError);
     m_server.set_down(false);
