@@ -2,13 +2,16 @@
 //
 //   plovan_example --address 127.0.0.1:5555 [--config NAME] [--reads N]
 //                  [--batch N] [--block-size SAMPLES] [--queue-limit ENTRIES]
-//                  [--align-ref FILE] [--sam FILE [--modbase-threshold PERCENT]]
+//                  [--align-ref FILE] [--clients N]
+//                  [--sam FILE [--modbase-threshold PERCENT]]
 //
-// The whole flow on one thread: construct a client, set its parameters,
-// connect, pass reads in batches while collecting what has come back,
-// finish, and print a summary. With --sam the called reads are written as a
-// SAM file as they come back. Exits non-zero when anything failed or a read
-// did not come back called.
+// The whole flow on one thread: construct the clients, set their parameters,
+// connect, pass reads in batches (each batch to the next client in turn)
+// while collecting what has come back, finish, and print a summary. With
+// --sam the called reads are written as a SAM file as they come back. Exits
+// non-zero when anything failed or a read did not come back called.
+// examples/basecall_example.py does the same through the Python module and
+// takes the same options.
 
 #include "plovan/plovan_client.h"
 
@@ -35,28 +38,61 @@ struct Options {
     std::uint64_t block_size = 256000;
     std::uint64_t queue_limit = 20;
     std::string align_ref;
+    std::size_t clients = 1;
     std::string sam_path;
     // 0 lists every base-modification call with its probability; a higher
     // value keeps only the likelier ones and gives smaller files.
     float modbase_threshold = 0.0F;
 };
 
+const char* const usage_text =
+        "usage: plovan_example --address HOST:PORT [--config NAME] [--reads N]\n"
+        "       [--batch N] [--block-size SAMPLES] [--queue-limit ENTRIES]\n"
+        "       [--align-ref FILE] [--clients N]\n"
+        "       [--sam FILE [--modbase-threshold PERCENT]]\n"
+        "\n"
+        "Streams synthetic reads to a basecall server and collects the called reads.\n"
+        "\n"
+        "options (also written --option=VALUE):\n"
+        "  -h, --help            print this text and exit\n"
+        "  --address HOST:PORT   the basecall server\n"
+        "  --config NAME         basecalling configuration (default\n"
+        "                        dna_r10.4.1_e8.2_400bps_fast)\n"
+        "  --reads N             reads to pass (default 1000)\n"
+        "  --batch N             reads passed in one call (default 50)\n"
+        "  --block-size SAMPLES  samples sent in one message (default 256000)\n"
+        "  --queue-limit ENTRIES reads or batches queued for sending (default 20)\n"
+        "  --align-ref FILE      alignment index the server aligns the reads to\n"
+        "  --clients N           library clients the reads are spread over, 1 to 100\n"
+        "                        (default 1)\n"
+        "  --sam FILE            write the called reads to FILE as SAM\n"
+        "  --modbase-threshold PERCENT\n"
+        "                        list the base modifications at least this likely\n"
+        "                        in the SAM file (default 0: all)\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "plovan_example: " << problem << "\n"
-              << "usage: plovan_example --address HOST:PORT [--config NAME] [--reads N]\n"
-              << "       [--batch N] [--block-size SAMPLES] [--queue-limit ENTRIES]\n"
-              << "       [--align-ref FILE] [--sam FILE [--modbase-threshold PERCENT]]\n";
+    std::cerr << "plovan_example: " << problem << "\n" << usage_text;
     std::exit(2);
 }
 
 Options parse_options(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (i + 1 >= argc) {
+        std::string option = argv[i];
+        if (option == "--help" || option == "-h") {
+            std::cout << usage_text;
+            std::exit(0);
+        }
+        std::string value;
+        const auto equals = option.find('=');
+        if (option.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = option.substr(equals + 1);
+            option.erase(equals);
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
             usage("missing value for " + option);
         }
-        const std::string value = argv[++i];
         try {
             if (option == "--address") {
                 options.address = value;
@@ -72,6 +108,8 @@ Options parse_options(int argc, char** argv) {
                 options.queue_limit = std::stoull(value);
             } else if (option == "--align-ref") {
                 options.align_ref = value;
+            } else if (option == "--clients") {
+                options.clients = std::stoul(value);
             } else if (option == "--sam") {
                 options.sam_path = value;
             } else if (option == "--modbase-threshold") {
@@ -88,6 +126,10 @@ Options parse_options(int argc, char** argv) {
     }
     if (options.batch == 0) {
         usage("--batch must be at least 1");
+    }
+    // As many as the Python module allows, so both examples take the same.
+    if (options.clients < 1 || options.clients > 100) {
+        usage("--clients must be 1 to 100");
     }
     return options;
 }
@@ -197,7 +239,6 @@ int main(int argc, char** argv) {
     }
     std::cout << "plovan_client " << plovan::PlovanClient::get_software_version().text << "\n";
 
-    plovan::PlovanClient client(options.address, options.config, "", true);
     quarn::data_wrappers::Metadata params;
     params.set("client_name", std::string("plovan_example"));
     params.set("max_message_size", options.block_size);
@@ -210,22 +251,41 @@ int main(int argc, char** argv) {
         // come back only when asked for.
         params.set("move_and_trace_enabled", true);
     }
-    client.set_params(params);
-
-    const plovan::Result connected = client.connect();
-    if (connected != plovan::Result::success) {
-        std::cerr << "plovan_example: connect: " << connected << " " << client.get_error_message()
-                  << "\n";
-        return 1;
+    // Each client has its own connection to the server; the clients'
+    // destructors disconnect whatever is still connected on an early return.
+    std::vector<std::unique_ptr<plovan::PlovanClient>> clients;
+    for (std::size_t i = 0; i < options.clients; ++i) {
+        auto& client = clients.emplace_back(
+                std::make_unique<plovan::PlovanClient>(options.address, options.config, "", true));
+        client->set_params(params);
+        const plovan::Result connected = client->connect();
+        if (connected != plovan::Result::success) {
+            std::cerr << "plovan_example: connect: " << connected << " "
+                      << client->get_error_message() << "\n";
+            return 1;
+        }
     }
+    const auto all_connected = [&clients] {
+        for (const auto& client : clients) {
+            if (client->get_status() != plovan::ConnectionStatus::connected) {
+                return false;
+            }
+        }
+        return true;
+    };
 
     Tally tally;
+    const auto collect = [&clients, &tally] {
+        for (const auto& client : clients) {
+            tally.collect(*client);
+        }
+    };
     std::unique_ptr<SamFile> sam;
     if (!options.sam_path.empty()) {
         sam = std::make_unique<SamFile>();
         sam->out.open(options.sam_path);
         sam->modbase_threshold = options.modbase_threshold;
-        sam->out << sam_header(client);
+        sam->out << sam_header(*clients.front());
         if (!sam->out) {
             std::cerr << "plovan_example: cannot write " << options.sam_path << "\n";
             return 1;
@@ -237,6 +297,7 @@ int main(int argc, char** argv) {
     std::mt19937 random(42);
     std::uint64_t passed = 0;
     std::uint64_t samples = 0;
+    std::size_t next_client = 0;
     std::vector<plovan::Read> batch;
     while (passed < options.reads) {
         if (batch.empty()) {
@@ -250,7 +311,10 @@ int main(int argc, char** argv) {
             batch_samples += read.get_datasets().at(dataset::raw_data).count();
         }
         const std::size_t batch_reads = batch.size();
-        // Waits up to a second for room; a refused batch stays in `batch`.
+        // Waits up to a second for room; a refused batch stays in `batch`
+        // and goes to the next client.
+        plovan::PlovanClient& client = *clients[next_client];
+        next_client = (next_client + 1) % clients.size();
         const plovan::PassReadResult result = client.pass_reads(batch, 1000);
         if (result == plovan::PassReadResult::success) {
             passed += batch_reads;
@@ -260,25 +324,33 @@ int main(int argc, char** argv) {
                       << client.get_error_message() << "\n";
             return 1;
         }
-        tally.collect(client);
+        collect();
         show_progress(passed, tally, options.reads);
     }
 
     // Everything is passed: collect until every read is back (or a minute
     // has gone by), then finish.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (tally.back < passed && client.get_status() == plovan::ConnectionStatus::connected &&
-           std::chrono::steady_clock::now() < give_up) {
+    while (tally.back < passed && all_connected() && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        tally.collect(client);
+        collect();
         show_progress(passed, tally, options.reads);
     }
     const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const plovan::Result finished = client.finish(60);
-    tally.collect(client);
+    // The first client's result that is not success is the run's.
+    plovan::Result finished = plovan::Result::success;
+    for (const auto& client : clients) {
+        const plovan::Result result = client->finish(60);
+        if (finished == plovan::Result::success) {
+            finished = result;
+        }
+    }
+    collect();
     std::cerr << "\n";
-    client.disconnect();
+    for (const auto& client : clients) {
+        client->disconnect();
+    }
 
     std::cout << "reads in:            " << passed << "\n"
               << "reads back called:   " << tally.called << "\n"

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace test_server {
 
@@ -35,6 +38,17 @@ bool is_read_kind(RequestKind kind) {
     return kind == RequestKind::PASS_FIRST_RAW_BLOCK || kind == RequestKind::PASS_NEXT_RAW_BLOCK ||
             kind == RequestKind::PASS_READ_BATCH || kind == RequestKind::GET_FIRST_CALLED_BLOCK ||
             kind == RequestKind::GET_NEXT_CALLED_BLOCK;
+}
+
+// A client that has not yet noticed a restart of the server program on the
+// same port still pulls under its old uid; were the new run to hand that uid
+// out again, it would receive another client's reads. The process id and a
+// random part keep every run's uids its own.
+std::string make_uid_prefix() {
+    std::random_device entropy;
+    std::ostringstream prefix;
+    prefix << "test_client_" << ::getpid() << '_' << std::hex << entropy() << '_';
+    return prefix.str();
 }
 
 }  // namespace
@@ -89,6 +103,7 @@ Action Action::delayed(std::chrono::milliseconds delay, Action then) {
 
 TestServer::TestServer(ServerOptions options)
         : m_options(std::move(options)),
+          m_uid_prefix(make_uid_prefix()),
           m_impl(std::make_unique<Impl>()),
           m_read_side(std::make_unique<ReadSide>(m_options)),
           m_read_replay(
@@ -399,7 +414,7 @@ std::optional<Bytes> TestServer::handle_registration(const schema::MessageData* 
             std::string uid;
             {
                 std::lock_guard<std::mutex> lock(m_state_mutex);
-                uid = "test_client_" + std::to_string(m_next_uid++);
+                uid = m_uid_prefix + std::to_string(m_next_uid++);
                 m_connections.push_back({uid, text});
             }
             return build_reply(ReplyCode::CONNECTED, 0,

@@ -233,6 +233,8 @@ private:
     void forget_connections();
 
     ServerOptions m_options;
+    // Client uids are this, then a count from 1.
+    const std::string m_uid_prefix;
     std::unique_ptr<Impl> m_impl;
     std::unique_ptr<ReadSide> m_read_side;
     std::unique_ptr<ReadReplay> m_read_replay;

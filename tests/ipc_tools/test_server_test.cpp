@@ -4,6 +4,7 @@
 #include "ipc_tools/messages_generated.h"
 #include "ipc_tools/request_broker.h"
 #include "message_buffers.h"
+#include "support/query_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,22 @@ using ipc_tools::Message;
 using ipc_tools::MessageType;
 using ipc_tools::RequestBroker;
 using namespace std::chrono_literals;
+
+std::string reply_text(Message& reply) {
+    const auto* text = reply.get_message_data()->payload_as_Reply()->text();
+    return text == nullptr ? std::string() : text->str();
+}
+
+std::string register_client(RequestBroker& broker, const std::string& name = "t") {
+    Message load(ipc_tools::LOAD_CONFIG, "", 0, "cfg");
+    Message reply;
+    broker.send_request(load, reply);
+    Message connect(ipc_tools::CONNECT, "", 1, "cfg:>timeout_interval=15000>client_name=" + name);
+    broker.send_request(connect, reply);
+    const auto info = ipc_tools::ConnectedInfo::parse(reply_text(reply));
+    EXPECT_TRUE(info.has_value());
+    return info ? info->client_uid : std::string();
+}
 
 class TestServerTest : public ::testing::Test {
 protected:
@@ -38,18 +55,8 @@ protected:
         return reply;
     }
 
-    static std::string reply_text(Message& reply) {
-        const auto* text = reply.get_message_data()->payload_as_Reply()->text();
-        return text == nullptr ? std::string() : text->str();
-    }
-
     std::string register_client(const std::string& name = "t") {
-        send(ipc_tools::LOAD_CONFIG, "", 0, "cfg");
-        Message reply =
-                send(ipc_tools::CONNECT, "", 1, "cfg:>timeout_interval=15000>client_name=" + name);
-        const auto info = ipc_tools::ConnectedInfo::parse(reply_text(reply));
-        EXPECT_TRUE(info.has_value());
-        return info ? info->client_uid : std::string();
+        return test_server::register_client(m_broker, name);
     }
 
     Message send_block(const std::string& id,
@@ -243,34 +250,61 @@ TEST_F(TestServerTest, UndecodableRequestsAreBadRequests) {
 // The server as a program, started through the shell.
 class TestServerProgramTest : public ::testing::Test {
 protected:
+    struct Run {
+        FILE* output = nullptr;
+        int pid = 0;
+        int port = 0;
+    };
+
     void SetUp() override {
         if (!std::filesystem::exists(program_path)) {
             GTEST_SKIP() << "the server program is not built";
         }
     }
 
+    // The shell prints the program's pid, the program its port once it is
+    // serving, in either order.
+    Run start(const std::string& options) {
+        Run run;
+        run.output = popen((program_path + " " + options + " & echo pid:$!").c_str(), "r");
+        EXPECT_NE(run.output, nullptr);
+        char line[64] = {};
+        while (run.output != nullptr && (run.pid == 0 || run.port == 0) &&
+               std::fgets(line, sizeof(line), run.output) != nullptr) {
+            const std::string text = line;
+            if (text.rfind("pid:", 0) == 0) {
+                run.pid = std::stoi(text.substr(4));
+            } else {
+                run.port = std::stoi(text);
+            }
+        }
+        EXPECT_GT(run.pid, 0);
+        EXPECT_GT(run.port, 0);
+        return run;
+    }
+
+    // Returns once the program has ended: its end closes the pipe.
+    static void stop(Run& run) {
+        if (run.output == nullptr || run.pid <= 0) {
+            return;  // start() has reported it; kill(0) would reach this process's group
+        }
+        EXPECT_EQ(::kill(run.pid, SIGTERM), 0);
+        char line[64];
+        while (std::fgets(line, sizeof(line), run.output) != nullptr) {
+        }
+        EXPECT_EQ(pclose(run.output), 0);
+    }
+
+    static std::string address(const Run& run) { return "127.0.0.1:" + std::to_string(run.port); }
+
     const std::string program_path = PLOVAN_TEST_SERVER_APP;
 };
 
 TEST_F(TestServerProgramTest, PrintsItsPortAndServes) {
-    // The shell prints the program's pid, the program its port, in any order.
-    FILE* output = popen((program_path + " --model-stride 6 & echo pid:$!").c_str(), "r");
-    ASSERT_NE(output, nullptr);
-    int pid = 0;
-    int port = 0;
-    char line[64] = {};
-    while ((pid == 0 || port == 0) && std::fgets(line, sizeof(line), output) != nullptr) {
-        const std::string text = line;
-        if (text.rfind("pid:", 0) == 0) {
-            pid = std::stoi(text.substr(4));
-        } else {
-            port = std::stoi(text);
-        }
-    }
-    ASSERT_GT(pid, 0);
-    ASSERT_GT(port, 0);
+    Run run = start("--model-stride 6");
+    ASSERT_GT(run.port, 0);
     RequestBroker broker;
-    broker.prepare_connection("127.0.0.1:" + std::to_string(port), 2000);
+    broker.prepare_connection(address(run), plovan_test::queries::timeout_ms);
     Message load(ipc_tools::LOAD_CONFIG, "", 0, "cfg");
     Message reply;
     broker.send_request(load, reply);
@@ -279,8 +313,31 @@ TEST_F(TestServerProgramTest, PrintsItsPortAndServes) {
     EXPECT_EQ(
             reply.get_message_data()->payload_as_ServerConfigs()->configs()->Get(0)->model_stride(),
             6u);
-    EXPECT_EQ(::kill(pid, SIGTERM), 0);
-    EXPECT_EQ(pclose(output), 0);
+    stop(run);
+}
+
+// A client that has not noticed the restart pulls under its old uid, so a
+// new run on the same port must never hand that uid to anyone else.
+TEST_F(TestServerProgramTest, ARestartOnTheSamePortHandsOutNewUids) {
+    Run first = start("");
+    ASSERT_GT(first.port, 0);
+    std::string old_uid;
+    {
+        RequestBroker broker;
+        broker.prepare_connection(address(first), plovan_test::queries::timeout_ms);
+        old_uid = register_client(broker);
+    }
+    stop(first);
+
+    Run second = start("--port " + std::to_string(first.port));
+    ASSERT_EQ(second.port, first.port);
+    RequestBroker broker;
+    broker.prepare_connection(address(second), plovan_test::queries::timeout_ms);
+    const std::string new_uid = register_client(broker);
+    stop(second);
+    EXPECT_EQ(old_uid.rfind("test_client_", 0), 0u) << old_uid;
+    EXPECT_EQ(new_uid.rfind("test_client_", 0), 0u) << new_uid;
+    EXPECT_NE(new_uid, old_uid);
 }
 
 // Run by hand, the program tells what it takes and starts nothing.

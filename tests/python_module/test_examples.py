@@ -1,0 +1,106 @@
+"""The C++ example and its Python twin take the same options and, run with
+the option set the README quotes, both stream reads through the test server
+and write SAM files that htslib reads back."""
+
+import importlib.util
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pysam
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+PYTHON_EXAMPLE = ROOT / "examples" / "basecall_example.py"
+
+
+def commands():
+    build = os.environ.get("PLOVAN_BUILD_DIR")
+    if not build:
+        pytest.fail("PLOVAN_BUILD_DIR does not name the build tree")
+    return {"C++": [str(pathlib.Path(build, "examples", "plovan_example"))],
+            "Python": [sys.executable, str(PYTHON_EXAMPLE)]}
+
+
+def readme_options():
+    """The options of the scripts/example command the README gives as its
+    example."""
+    readme = (ROOT / "README.md").read_text()
+    match = re.search(r"for\s+example\s+`scripts/example (--[^`]*)`", readme)
+    assert match, "README.md quotes no scripts/example command with options"
+    return match.group(1).split()
+
+
+def option_names(text):
+    """The options a help text lists, each at the start of a line."""
+    return set(re.findall(r"^ +(?:-\w, )?(--[a-z][a-z-]*)", text, re.MULTILINE))
+
+
+def test_both_examples_list_the_options_the_readme_uses():
+    listed = {name: option_names(subprocess.run([*command, "--help"], capture_output=True,
+                                                text=True, check=True).stdout)
+              for name, command in commands().items()}
+    assert listed["C++"] == listed["Python"]
+    assert listed["C++"] >= {"--address", "--help", "--sam", "--clients"}
+    assert {option for option in readme_options() if option.startswith("--")} <= listed["C++"]
+
+
+def test_both_examples_run_with_the_readme_options(start_server, tmp_path):
+    # Two modifications of C without a motif: the threshold decides which
+    # positions are listed, and a position stays for both when either
+    # reaches it.
+    server = start_server("--alignments", "--base-mods", "--base-mod-alphabet", "ACmhGT",
+                          "--base-mod-names", "5mC 5hmC", "--base-mod-context", "_:_:_:_")
+    options = readme_options()
+    threshold = float(options[options.index("--modbase-threshold") + 1])
+    cutoff = int(threshold / 100 * 256)
+    reads = 20
+    for name, command in commands().items():
+        sam = tmp_path / f"{name}.sam"
+        run = subprocess.run([*command, "--address", server.address, "--align-ref", "/ref.mmi",
+                              *options, "--reads", str(reads), "--sam", str(sam)],
+                             capture_output=True, text=True, timeout=600)
+        assert run.returncode == 0, f"{name}:\n{run.stdout}\n{run.stderr}"
+        written = int(re.search(r"^SAM records: +(\d+) ", run.stdout, re.MULTILINE)[1])
+        with pysam.AlignmentFile(str(sam)) as file:
+            records = list(file)
+        assert len(records) == written, name
+        primary = [record for record in records
+                   if not record.is_secondary and not record.is_supplementary]
+        assert len(primary) == reads, name
+        listed = 0
+        for record in primary:
+            calls = {"m": {}, "h": {}}
+            for (base, _, code), positions in record.modified_bases.items():
+                assert base == "C", name
+                calls[code] = dict(positions)
+            assert calls["m"].keys() == calls["h"].keys(), name
+            for position in calls["m"]:
+                assert max(calls["m"][position], calls["h"][position]) >= cutoff, name
+            listed += len(calls["m"])
+        assert listed > 0, name
+
+
+def load_python_example():
+    spec = importlib.util.spec_from_file_location("basecall_example", PYTHON_EXAMPLE)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("tags, kept", [
+    # Without a motif a position stays when any modification of its base
+    # reaches the cutoff; the skips count from the last position kept.
+    ("MM:Z:C+m.,0,1,0;C+h.,0,1,0;\tML:B:C,200,10,20,30,10,150",
+     "MM:Z:C+m.,0,2;C+h.,0,2;\tML:B:C,200,20,30,150"),
+    ("MM:Z:C+m.,2;A+a.,0;\tML:B:C,99,100", "MM:Z:C+m.;A+a.,0;\tML:B:C,100"),
+    # A base with a motif lists its motif positions whatever their
+    # probabilities.
+    ("MM:Z:C+m?,0,4;\tML:B:C,3,250", "MM:Z:C+m?,0,4;\tML:B:C,3,250"),
+])
+def test_the_python_twin_applies_the_threshold_as_the_library_does(tags, kept):
+    example = load_python_example()
+    line = "read\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\t####\tqs:i:9\t{}\tdx:i:0"
+    assert example.keep_likely_modifications(line.format(tags), 100) == line.format(kept)
