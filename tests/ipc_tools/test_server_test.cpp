@@ -187,7 +187,8 @@ TEST_F(TestServerTest, SilenceLeavesOnlyThatRequestUnanswered) {
     reconnect(100);
     m_server.script(RequestKind::GET_CONFIGS, Action::no_reply(), 1, 1);
     EXPECT_THROW(send(ipc_tools::GET_CONFIGS), ipc_tools::TimeoutError);
-    reconnect(100);
+    // This one is answered: a short wait would fail it on a loaded machine.
+    reconnect();
     EXPECT_EQ(send(ipc_tools::GET_CONFIGS).get_type(), ipc_tools::RETURN_CONFIGS);
     const auto log = m_server.requests();
     ASSERT_EQ(log.size(), 2u);
