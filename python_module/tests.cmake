@@ -16,6 +16,14 @@ set(pybasecall_sanitizer_env "")
 # allocator is chosen there by an environment modification.
 set(pybasecall_embedded_malloc "PYTHONMALLOC=reset:")
 set(sanitizer_runtime_name "")
+# pytest shows a test's output only when that test fails, while a
+# sanitizer's report fails the run at the interpreter's exit or ends it at
+# once: pytest keeps what is written to Python's streams, and what the
+# sanitizer's runtime writes to the process's stderr goes straight to ctest.
+set(pybasecall_pytest_capture "")
+if(PLOVAN_SANITIZE OR PLOVAN_TSAN)
+  set(pybasecall_pytest_capture --capture=sys)
+endif()
 if(PLOVAN_SANITIZE)
   set(sanitizer_runtime_name libasan.so)
   set(clang_runtime_name libclang_rt.asan-x86_64.so)
@@ -55,7 +63,8 @@ file(GLOB pybasecall_py_tests CONFIGURE_DEPENDS ${pybasecall_tests_dir}/test_*.p
 foreach(py_test ${pybasecall_py_tests})
   get_filename_component(py_test_name ${py_test} NAME_WE)
   add_test(NAME python_module.${py_test_name}
-    COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${py_test}
+    COMMAND ${PLOVAN_TEST_LAUNCHER} ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider
+            ${pybasecall_pytest_capture} ${py_test}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set(py_test_env
     "PYTHONPATH=$<TARGET_FILE_DIR:pybasecall>"
