@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <list>
 #include <thread>
@@ -90,15 +91,22 @@ TEST(BasecallClientReliabilityTest, ServerDownAtConnectRetriesUntilTheWindowEnds
     EXPECT_EQ(engine.error(), load_config_timeout);
     EXPECT_GE(took, std::chrono::seconds(1));
     EXPECT_LT(took, std::chrono::seconds(1) + absent_attempt_time + scheduling_slack);
-    const std::size_t attempts = server.count(RequestKind::LOAD_CONFIG);
-    EXPECT_GE(attempts, 2u);
-    EXPECT_EQ(server.request_kinds().size(), attempts);  // nothing but load attempts
-    EXPECT_THAT(engine.release(),
+    // The attempts are counted from the statuses: on a loaded machine a
+    // request may time out before it has even reached the server.
+    const auto statuses = engine.release();
+    const auto attempts = static_cast<int>(
+            std::count(statuses.begin(), statuses.end(), ClientStatus::loading_config));
+    EXPECT_GE(attempts, 2);
+    EXPECT_THAT(statuses,
                 ElementsAreArray(plovan_test::concat(
                         plovan_test::repeat(
                                 {ClientStatus::preparing_connection, ClientStatus::loading_config},
-                                static_cast<int>(attempts)),
+                                attempts),
                         {ClientStatus::error})));
+    // What reached the server was load attempts and nothing else.
+    const std::size_t loads = server.count(RequestKind::LOAD_CONFIG);
+    EXPECT_LE(loads, static_cast<std::size_t>(attempts));
+    EXPECT_EQ(server.request_kinds().size(), loads);
 }
 
 TEST(BasecallClientReliabilityTest, ServerStartingLateIsReached) {
