@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -220,6 +221,11 @@ TEST(LoggingLoggers, EveryRecordCarriesTheFullFunctionSignature) {
 // them at more of them.
 TEST(LoggingLoggers, ThreadsStillLoggingAtExitAreSafe) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Threads still running at exit are what this test is about, so the
+    // thread sanitizer is told not to report them.
+    const char* sanitizer_options = std::getenv("TSAN_OPTIONS");
+    const std::string kept = sanitizer_options != nullptr ? sanitizer_options : "";
+    setenv("TSAN_OPTIONS", (kept + " report_thread_leaks=0").c_str(), 1);
     for (int exits = 0; exits < 3; ++exits) {
         EXPECT_EXIT(
                 {
@@ -244,6 +250,11 @@ TEST(LoggingLoggers, ThreadsStillLoggingAtExitAreSafe) {
                     std::exit(3);
                 },
                 ::testing::ExitedWithCode(3), "");
+    }
+    if (sanitizer_options != nullptr) {
+        setenv("TSAN_OPTIONS", kept.c_str(), 1);
+    } else {
+        unsetenv("TSAN_OPTIONS");
     }
 }
 

@@ -6,6 +6,7 @@ own status."""
 import concurrent.futures
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -66,11 +67,17 @@ print("every thread is in its loop")
 """
 
 
+# The sanitizer modes preload the sanitizer's runtime into the interpreter.
+SANITIZED = re.search(r"lib(clang_rt\.)?[at]san", os.environ.get("LD_PRELOAD", "")) is not None
+
+
 def script_environment():
     """The scripts import the module as the tests do, and conftest too."""
     env = dict(os.environ)
     tests_dir = str(pathlib.Path(__file__).parent)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [tests_dir, env.get("PYTHONPATH")]))
+    # Threads left running at exit are what these tests are about.
+    env["TSAN_OPTIONS"] = env.get("TSAN_OPTIONS", "") + " report_thread_leaks=0"
     return env
 
 
@@ -154,8 +161,11 @@ def test_exit_while_engines_are_busy(start_server, mode, clients, threads, runs)
         return finished.returncode, finished.stderr, finished.stdout
 
     # A few at a time: the fault shows in some runs only, and a loaded
-    # machine shows it no less often.
-    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+    # machine shows it no less often. Under a sanitizer each process is many
+    # times slower, and what it checks it checks in every run: fewer do.
+    if SANITIZED:
+        runs = max(2, runs // 4)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2 if SANITIZED else 4) as pool:
         outcomes = list(pool.map(run_once, range(runs)))
     failed = [outcome for outcome in outcomes if outcome != (0, "", "busy\n")]
     assert failed == [], f"{len(failed)} of {runs} runs failed"
