@@ -116,7 +116,8 @@ TEST(BasecallClientReliabilityTest, ServerStartingLateIsReached) {
         server.wait_for_count(RequestKind::LOAD_CONFIG, 2);
         server.set_down(false);
     });
-    TestEngine engine(10);
+    // The window holds the two attempts that meet the server down.
+    TestEngine engine(10 * plovan_test::sanitizer_slowdown);
     // Answers follow once the server is up: the time-out must not be short.
     const auto took = engine.connect(server.address(), 2, lost_server_timeout_ms);
     starter.join();

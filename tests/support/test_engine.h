@@ -26,10 +26,24 @@ constexpr unsigned query_timeout_ms = 5000;
 // For a server that answers nothing at all: its time-outs are certain, so a
 // short one only sets the pace of the attempts.
 constexpr unsigned absent_server_timeout_ms = 100;
+// The thread sanitizer slows every step many times over, most of all while
+// other sanitized processes share the machine: the time-out below must still
+// outlast any delay of a reply there.
+#if defined(__SANITIZE_THREAD__)
+constexpr unsigned sanitizer_slowdown = 4;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr unsigned sanitizer_slowdown = 4;
+#else
+constexpr unsigned sanitizer_slowdown = 1;
+#endif
+#else
+constexpr unsigned sanitizer_slowdown = 1;
+#endif
 // For a live server that is then lost (restarted, silenced) and must be
 // noticed by a time-out: four polls of it are longer than any delay a loaded
 // machine adds to a reply.
-constexpr unsigned lost_server_timeout_ms = 500;
+constexpr unsigned lost_server_timeout_ms = 500 * sanitizer_slowdown;
 
 inline ipc_tools::ConnectionInfo engine_info() {
     ipc_tools::ConnectionInfo info;
