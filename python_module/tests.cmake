@@ -76,3 +76,6 @@ foreach(py_test ${pybasecall_py_tests})
     TIMEOUT 300
     ENVIRONMENT "${py_test_env}")
 endforeach()
+# The exit tests start many interpreters, each with up to a hundred engines:
+# under a sanitizer on a busy machine they need longer.
+set_tests_properties(python_module.test_interpreter_exit PROPERTIES TIMEOUT 900)

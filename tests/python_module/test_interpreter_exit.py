@@ -164,7 +164,7 @@ def test_exit_while_engines_are_busy(start_server, mode, clients, threads, runs)
     # machine shows it no less often. Under a sanitizer each process is many
     # times slower, and what it checks it checks in every run: fewer do.
     if SANITIZED:
-        runs = max(2, runs // 4)
+        runs = max(1, runs // 6)
     with concurrent.futures.ThreadPoolExecutor(max_workers=2 if SANITIZED else 4) as pool:
         outcomes = list(pool.map(run_once, range(runs)))
     failed = [outcome for outcome in outcomes if outcome != (0, "", "busy\n")]
