@@ -1,6 +1,7 @@
 #include "ipc_tools/message.h"
 
 #include "common/utils/contracts.h"
+#include "common/utils/race_detector.h"
 #include "ipc_tools/detail/zero_copy.h"
 #include "ipc_tools/messages_generated.h"
 
@@ -73,8 +74,11 @@ namespace {
 
 // ZeroMQ's release callback of a builder message and of its shares: drops one
 // reference, on whichever thread ZeroMQ lets go of the bytes, and frees the
-// buffer with the last.
-void release_shared_buffer(void* /*data*/, void* hint) {
+// buffer with the last. ZeroMQ orders the call after the message was handed
+// to it (release_to), but through synchronisation the thread sanitizer
+// cannot see, so the hand-off is marked for it.
+void release_shared_buffer(void* data, void* hint) {
+    common::annotate_happens_after(data);
     auto* shared = static_cast<Message::SharedBuffer*>(hint);
     if (shared->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         delete shared;
@@ -274,6 +278,9 @@ void Message::release_to(zmq::message_t& target) {
     if (!m_message) {
         target.rebuild();
         return;
+    }
+    if (m_shared != nullptr) {
+        common::annotate_happens_before(m_shared->buffer.data());
     }
     target.move(*m_message);
     m_message.reset();

@@ -1,3 +1,4 @@
+#include "common/utils/race_detector.h"
 #include "ipc_tools/detail/zero_copy.h"
 #include "ipc_tools/message.h"
 #include "ipc_tools/messages_generated.h"
@@ -24,7 +25,10 @@ struct Forward {
     void* hint;
 };
 
+// Runs where the library's own callback would, on ZeroMQ's I/O thread for a
+// sent message, so it marks the same hand-off before it reads `hint`.
 void counting_release(void* data, void* hint) {
+    common::annotate_happens_after(data);
     const std::unique_ptr<Forward> forward(static_cast<Forward*>(hint));
     ++g_releases;
     forward->release(data, forward->hint);
