@@ -23,6 +23,17 @@
 #include "common/logger/logging.h"
 #include "support/log_capture.h"
 
+// A child made by fork has only the thread that forked: what the parent's
+// other threads hold looks leaked to the leak checker, which is not what a
+// test that forks with them running is about. Read by the leak checker, when
+// the build has one, as the process exits.
+namespace {
+bool in_forked_child = false;
+}  // namespace
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
+    return in_forked_child ? 1 : 0;
+}
+
 namespace {
 
 using common::logging::SeverityLevel;
@@ -288,8 +299,8 @@ template <typename Run>
 std::chrono::milliseconds timed(Run&& run) {
     const auto start = std::chrono::steady_clock::now();
     run();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - start);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
 }
 
 // Stands for a message operand that takes its time: the thread that
@@ -352,7 +363,14 @@ TEST(LoggingExitGate, ForkedChildDoesNotWaitForTheRecordsOfItsParent) {
     // The default style forks this process, with the record open in the
     // other thread, and the child exits.
     GTEST_FLAG_SET(death_test_style, "fast");
-    const auto took = timed([] { EXPECT_EXIT(std::exit(6), ::testing::ExitedWithCode(6), ""); });
+    const auto took = timed([] {
+        EXPECT_EXIT(
+                {
+                    in_forked_child = true;
+                    std::exit(6);
+                },
+                ::testing::ExitedWithCode(6), "");
+    });
     operand.release();
     logger.join();
     EXPECT_LT(took, prompt_exit) << took.count() << " ms";
