@@ -58,29 +58,32 @@ std::ostream& operator<<(std::ostream& os, const ConnectionErrorInfo& error) {
 
 // Never destroyed: an engine the caller never released may still change
 // its status while the process destroys its statics.
-const std::map<ClientStatus, std::set<ClientStatus>>& state_machine =
-        *new std::map<ClientStatus, std::set<ClientStatus>>{
-                {ClientStatus::disconnected, {ClientStatus::preparing_connection}},
-                {ClientStatus::preparing_connection,
-                 {ClientStatus::loading_config, ClientStatus::preparing_connection,
-                  ClientStatus::disconnected, ClientStatus::error}},
-                {ClientStatus::loading_config,
-                 {ClientStatus::loading_alignment_index, ClientStatus::preparing_connection,
-                  ClientStatus::disconnected, ClientStatus::error}},
-                {ClientStatus::loading_alignment_index,
-                 {ClientStatus::loading_bed_file, ClientStatus::preparing_connection,
-                  ClientStatus::disconnected, ClientStatus::error}},
-                {ClientStatus::loading_bed_file,
-                 {ClientStatus::connecting, ClientStatus::preparing_connection,
-                  ClientStatus::disconnected, ClientStatus::error}},
-                {ClientStatus::connecting,
-                 {ClientStatus::connected, ClientStatus::preparing_connection,
-                  ClientStatus::disconnected, ClientStatus::error}},
-                {ClientStatus::connected,
-                 {ClientStatus::preparing_connection, ClientStatus::disconnected,
-                  ClientStatus::error}},
-                {ClientStatus::error, {ClientStatus::disconnected}},
-        };
+const std::map<ClientStatus, std::set<ClientStatus>>& state_machine() {
+    static const std::map<ClientStatus, std::set<ClientStatus>>& value =
+            *new std::map<ClientStatus, std::set<ClientStatus>>{
+                    {ClientStatus::disconnected, {ClientStatus::preparing_connection}},
+                    {ClientStatus::preparing_connection,
+                     {ClientStatus::loading_config, ClientStatus::preparing_connection,
+                      ClientStatus::disconnected, ClientStatus::error}},
+                    {ClientStatus::loading_config,
+                     {ClientStatus::loading_alignment_index, ClientStatus::preparing_connection,
+                      ClientStatus::disconnected, ClientStatus::error}},
+                    {ClientStatus::loading_alignment_index,
+                     {ClientStatus::loading_bed_file, ClientStatus::preparing_connection,
+                      ClientStatus::disconnected, ClientStatus::error}},
+                    {ClientStatus::loading_bed_file,
+                     {ClientStatus::connecting, ClientStatus::preparing_connection,
+                      ClientStatus::disconnected, ClientStatus::error}},
+                    {ClientStatus::connecting,
+                     {ClientStatus::connected, ClientStatus::preparing_connection,
+                      ClientStatus::disconnected, ClientStatus::error}},
+                    {ClientStatus::connected,
+                     {ClientStatus::preparing_connection, ClientStatus::disconnected,
+                      ClientStatus::error}},
+                    {ClientStatus::error, {ClientStatus::disconnected}},
+            };
+    return value;
+}
 
 namespace {
 
@@ -166,7 +169,7 @@ std::shared_ptr<ClientConnectionStateSnapshot> ClientConnectionState::get_snapsh
 
 void ClientConnectionState::update_status(ClientStatus next_status) {
     PLOVAN_CONTRACT(
-            state_machine.at(m_status).count(next_status) > 0,
+            state_machine().at(m_status).count(next_status) > 0,
             "State transtion '" + to_string(m_status) + "' to '" + to_string(next_status) + "'");
     trace("update_status", to_string(next_status));
     const ClientStatus previous_status = m_status;

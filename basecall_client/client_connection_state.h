@@ -70,7 +70,7 @@ std::string to_string(const ConnectionErrorInfo& error);
 std::ostream& operator<<(std::ostream& os, const ConnectionErrorInfo& error);
 
 // The allowed status changes: B may follow A only when B is in the set of A.
-extern const std::map<ClientStatus, std::set<ClientStatus>>& state_machine;
+const std::map<ClientStatus, std::set<ClientStatus>>& state_machine();
 
 // An immutable copy of one state. Always owned through the shared pointer it
 // was created with, so it is never deleted through this interface.

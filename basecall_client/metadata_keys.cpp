@@ -1,6 +1,7 @@
 #include "basecall_client/metadata_keys.h"
 
 #include "basecall_client/staged_metadata.h"
+#include "common/utils/lasting_text.h"
 #include "data_model/metadata.h"
 
 #include <stdexcept>
@@ -13,11 +14,7 @@ namespace basecall_service::metadata_keys {
 // a client that is never destroyed (one a Python daemon thread held when the
 // interpreter ended) goes on decoding reads while the process runs its
 // static destructors.
-#define PLOVAN_DEFINE_KEY_NAME(name)                                  \
-    const std::string& name() {                                       \
-        static const std::string& key_text = *new std::string{#name}; \
-        return key_text;                                              \
-    }
+#define PLOVAN_DEFINE_KEY_NAME(name) PLOVAN_LASTING_TEXT(name, #name)
 // The setters of one parameter form, for a read's metadata and for the
 // decoder's staged values alike.
 #define PLOVAN_DEFINE_SETTERS(name, parameter, passed)           \

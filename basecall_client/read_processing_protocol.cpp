@@ -7,6 +7,7 @@
 #include "basecall_client/reply_allowance.h"
 #include "common/logger/logging.h"
 #include "common/utils/contracts.h"
+#include "common/utils/lasting_text.h"
 #include "common/utils/waiting.h"
 #include "data_model/read_holder.h"
 #include "ipc_tools/message.h"
@@ -31,8 +32,8 @@ constexpr auto idle_wait = std::chrono::milliseconds(1);
 
 // Never destroyed, like every text the worker uses: an engine the caller
 // never released may still run while the process destroys its statics.
-const std::string& incorrectly_formed_batch =
-        *new std::string("Failed to pull from server, incorrectly formed read batch.");
+PLOVAN_LASTING_TEXT(incorrectly_formed_batch,
+                    "Failed to pull from server, incorrectly formed read batch.")
 
 // The samples the client sent for a read: what the server's counts are
 // checked against.
@@ -352,7 +353,7 @@ bool ReadProcessingProtocol::pull_from_server_impl(ReadRequestChannel& channel) 
                 }
             }
             if (!well_formed) {
-                fail_pull(incorrectly_formed_batch);
+                fail_pull(incorrectly_formed_batch());
                 return false;
             }
             // Nothing is written into a read until every member decoded. Sub

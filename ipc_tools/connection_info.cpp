@@ -31,8 +31,8 @@ std::string ConnectionInfo::to_config_string() {
     align_ref = common::make_absolute_path(align_ref);
     bed_file = common::make_absolute_path(bed_file);
     const std::string parameters = serialise_parameters(params);
-    return config_name + ":" + format_parameter(timeout_interval_key, connection_timeout) + ">" +
-            client_name_key + "=" + client_name + parameters;
+    return config_name + ":" + format_parameter(timeout_interval_key(), connection_timeout) + ">" +
+            client_name_key() + "=" + client_name + parameters;
 }
 
 std::optional<ConnectedInfo> ConnectedInfo::parse(const std::string& text) {
@@ -42,9 +42,9 @@ std::optional<ConnectedInfo> ConnectedInfo::parse(const std::string& text) {
     if (!items) {
         return std::nullopt;
     }
-    const auto uid = items->find(client_uid_key);
-    const auto server = items->find(server_version_key);
-    const auto minimap = items->find(minimap_version_key);
+    const auto uid = items->find(client_uid_key());
+    const auto server = items->find(server_version_key());
+    const auto minimap = items->find(minimap_version_key());
     if (uid == items->end() || server == items->end() || minimap == items->end()) {
         return std::nullopt;
     }

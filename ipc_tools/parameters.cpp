@@ -1,5 +1,6 @@
 #include "ipc_tools/parameters.h"
 
+#include "common/utils/lasting_text.h"
 #include "data_model/metadata.h"
 
 #include <charconv>
@@ -12,11 +13,11 @@ namespace ipc_tools {
 
 // The key texts are never destroyed: an engine thread the caller never
 // joined may still register while the process destroys its statics.
-const std::string& client_name_key = *new std::string("client_name");
-const std::string& client_uid_key = *new std::string("client_uid");
-const std::string& minimap_version_key = *new std::string("minimap_version");
-const std::string& server_version_key = *new std::string("server_version");
-const std::string& timeout_interval_key = *new std::string("timeout_interval");
+PLOVAN_LASTING_TEXT(client_name_key, "client_name")
+PLOVAN_LASTING_TEXT(client_uid_key, "client_uid")
+PLOVAN_LASTING_TEXT(minimap_version_key, "minimap_version")
+PLOVAN_LASTING_TEXT(server_version_key, "server_version")
+PLOVAN_LASTING_TEXT(timeout_interval_key, "timeout_interval")
 
 namespace {
 

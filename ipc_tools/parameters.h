@@ -14,11 +14,11 @@ class Metadata;
 namespace ipc_tools {
 
 // Keys of the registration items.
-extern const std::string& client_name_key;       // "client_name"
-extern const std::string& client_uid_key;        // "client_uid"
-extern const std::string& minimap_version_key;   // "minimap_version"
-extern const std::string& server_version_key;    // "server_version"
-extern const std::string& timeout_interval_key;  // "timeout_interval"
+const std::string& client_name_key();       // "client_name"
+const std::string& client_uid_key();        // "client_uid"
+const std::string& minimap_version_key();   // "minimap_version"
+const std::string& server_version_key();    // "server_version"
+const std::string& timeout_interval_key();  // "timeout_interval"
 
 // One basecalling parameter that a CONNECT text may carry, with the value
 // type it is meant to hold.

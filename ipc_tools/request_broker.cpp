@@ -3,6 +3,7 @@
 #include "common/logger/logging.h"
 #include "common/platform/steady_clock.h"
 #include "common/utils/contracts.h"
+#include "common/utils/lasting_text.h"
 #include "common/utils/narrowing.h"
 #include "ipc_tools/messages_generated.h"
 
@@ -24,10 +25,10 @@ constexpr int io_threads = 1;
 constexpr int max_sockets = 1023;
 // Never destroyed: an engine thread the caller never joined may still make
 // a broker while the process destroys its statics.
-const std::string& ipc_prefix = *new std::string("ipc://");
-const std::string& tcp_prefix = *new std::string("tcp://");
+PLOVAN_LASTING_TEXT(ipc_prefix, "ipc://")
+PLOVAN_LASTING_TEXT(tcp_prefix, "tcp://")
 // The name by which this machine reaches itself over the loopback interface.
-const std::string& loopback_host = *new std::string("localhost");
+PLOVAN_LASTING_TEXT(loopback_host, "localhost")
 
 std::string error_text(int error_number) {
     return "errno[" + std::to_string(error_number) + "] : " + zmq_strerror(error_number);
@@ -58,14 +59,14 @@ RequestBroker::~RequestBroker() {
 
 std::string RequestBroker::generate_server_address(const std::string& address) {
     auto scope = trace_scope("generate_server_address");
-    if (address.size() >= ipc_prefix.size() &&
-        address.compare(0, ipc_prefix.size(), ipc_prefix) == 0) {
+    if (address.size() >= ipc_prefix().size() &&
+        address.compare(0, ipc_prefix().size(), ipc_prefix()) == 0) {
         return address;
     }
     if (address.find(':') != std::string::npos) {
-        return tcp_prefix + address;
+        return tcp_prefix() + address;
     }
-    return tcp_prefix + loopback_host + ":" + address;
+    return tcp_prefix() + loopback_host() + ":" + address;
 }
 
 void RequestBroker::prepare_connection(const std::string& server_address,

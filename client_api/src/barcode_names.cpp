@@ -1,4 +1,5 @@
 #include "client_api/src/barcode_names.h"
+#include "common/utils/lasting_text.h"
 
 #include <boost/format.hpp>
 
@@ -11,8 +12,8 @@ namespace {
 
 // Never destroyed: a thread the caller never joined may still make names
 // while the process destroys its statics.
-const std::string& external_prefix = *new std::string("barcode_external");
-const std::string& internal_infix = *new std::string("_internal");
+PLOVAN_LASTING_TEXT(external_prefix, "barcode_external")
+PLOVAN_LASTING_TEXT(internal_infix, "_internal")
 
 bool is_normalised_pattern(const std::string& pattern) {
     const auto percent = pattern.find('%');
@@ -48,7 +49,7 @@ std::string format_barcode_number(const std::string& pattern, int number, bool v
 }
 
 std::string join_dual_barcode_name(const std::string& outer_name, const std::string& inner_name) {
-    return external_prefix + last_two_characters(outer_name) + internal_infix +
+    return external_prefix() + last_two_characters(outer_name) + internal_infix() +
             last_two_characters(inner_name);
 }
 

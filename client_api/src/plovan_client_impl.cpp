@@ -4,6 +4,7 @@
 #include "client_api/src/status_conversion.h"
 #include "common/diagnostics/state/json_formatter.h"
 #include "common/diagnostics/tracing/context_builder.h"
+#include "common/utils/lasting_text.h"
 
 #include <utility>
 
@@ -16,8 +17,8 @@ using quarn::data_wrappers::Metadata;
 
 // Never destroyed: a thread the caller never joined may still connect or
 // release a client while the process destroys its statics.
-const std::string& provider_name = *new std::string("PlovanClient");
-const std::string& move_and_trace_enabled_key = *new std::string("move_and_trace_enabled");
+PLOVAN_LASTING_TEXT(provider_name, "PlovanClient")
+PLOVAN_LASTING_TEXT(move_and_trace_enabled_key, "move_and_trace_enabled")
 
 // Copies the value of key into target when it is stored with exactly T's
 // type; anything else leaves target as it was.
@@ -37,12 +38,12 @@ PlovanClientImpl::PlovanClientImpl(std::string address, std::string config_name,
     m_settings.config_name = std::move(config_name);
     auto scope = trace_scope("PlovanClientImpl");
     scope.trace("address: " + m_settings.address);
-    StateLogging::instance().register_provider(this, provider_name);
+    StateLogging::instance().register_provider(this, provider_name());
 }
 
 PlovanClientImpl::~PlovanClientImpl() {
     { auto scope = trace_scope("~PlovanClientImpl"); }
-    StateLogging::instance().unregister_provider(this, provider_name);
+    StateLogging::instance().unregister_provider(this, provider_name());
     // The engine's last notifications may still run the user's handler, which
     // may ask this client for its status: it must find no engine, and every
     // member it could touch must still be here.
@@ -84,9 +85,9 @@ Result PlovanClientImpl::set_params(const Metadata& params) {
     }
 
     std::lock_guard<std::mutex> lock(m_settings_mutex);
-    if (params.has(move_and_trace_enabled_key)) {
+    if (params.has(move_and_trace_enabled_key())) {
         m_settings.disable_events = !basecall_service::metadata_keys::get_required<bool>(
-                params, move_and_trace_enabled_key);
+                params, move_and_trace_enabled_key());
     }
     m_settings.params.merge(params);
     if (!m_settings.barcode_kits.empty()) {

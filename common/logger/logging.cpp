@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/keywords/channel.hpp>
 #include <boost/log/keywords/severity.hpp>
@@ -14,7 +16,6 @@
 #include <boost/make_shared.hpp>
 #include <boost/type_index.hpp>
 
-#include "common/diagnostics/no_destructor.h"
 #include "common/logger/log_manager.h"
 
 namespace common::logging {
@@ -34,7 +35,16 @@ constexpr std::uint32_t retired_flag = std::uint32_t{1} << 31;
 // formatted and written to a sink.
 constexpr auto retire_wait_limit = std::chrono::seconds(10);
 
+// A child process has none of the threads of its parent but the one that
+// forked: the records they had open are not the child's to wait for.
+void forget_records_of_the_parent() {
+    record_gate.fetch_and(retired_flag, std::memory_order_relaxed);
+}
+
 bool admit_record() {
+    static const bool forgets_at_fork =
+            (pthread_atfork(nullptr, nullptr, forget_records_of_the_parent), true);
+    (void)forgets_at_fork;
     if ((record_gate.fetch_add(1, std::memory_order_acquire) & retired_flag) != 0) {
         record_gate.fetch_sub(1, std::memory_order_release);
         return false;
@@ -46,8 +56,13 @@ void release_record() {
     record_gate.fetch_sub(1, std::memory_order_release);
 }
 
+// Registered more than once (see below); the first to run waits, and the
+// later ones find logging retired already and return at once, so exit waits
+// one bound in all.
 void retire_logging() {
-    record_gate.fetch_or(retired_flag, std::memory_order_acq_rel);
+    if ((record_gate.fetch_or(retired_flag, std::memory_order_acq_rel) & retired_flag) != 0) {
+        return;
+    }
     const auto give_up = std::chrono::steady_clock::now() + retire_wait_limit;
     while ((record_gate.load(std::memory_order_acquire) & ~retired_flag) != 0 &&
            std::chrono::steady_clock::now() < give_up) {
@@ -59,8 +74,7 @@ void retire_logging() {
 // their registration, so logging retires before any static of the logging
 // library that existed when this was called is destroyed. The library makes
 // some of its statics at the first record opened and the first one written,
-// hence a registration at each of those points as well; retiring twice is
-// harmless.
+// hence a registration at each of those points as well.
 void retire_logging_before_the_statics_made_so_far() {
     std::atexit(retire_logging);
 }
@@ -98,7 +112,7 @@ BoostLoggerWrapper& global_logger() {
     // calls return at once. It is never destroyed: threads that the caller
     // never joined may still log while the logging library's storage is
     // destroyed at exit, and the logger keeps the logging core alive.
-    static const diagnostics::detail::NoDestructor<const boost::shared_ptr<Holder>> holder([] {
+    static const boost::shared_ptr<Holder>& holder = *new boost::shared_ptr<Holder>([] {
         std::lock_guard<std::mutex> lock(storage_lookup_mutex());
         const auto tag_type = boost::typeindex::type_id<Tag>();
         const auto stored =
@@ -109,7 +123,7 @@ BoostLoggerWrapper& global_logger() {
         }
         return boost::static_pointer_cast<Holder>(stored);
     }());
-    return (*holder)->m_Logger;
+    return holder->m_Logger;
 }
 
 }  // namespace
@@ -147,11 +161,20 @@ const boost::log::attribute_name& function_attribute_name() {
 
 namespace detail {
 
-OpenedRecord::OpenedRecord(BoostLoggerWrapper& (*logger)(), SeverityLevel level)
-        : m_admitted(admit_record()) {
-    if (!m_admitted) {
+RecordSlot::RecordSlot() : m_admitted(admit_record()) {}
+
+RecordSlot::~RecordSlot() {
+    if (m_admitted) {
+        release_record();
+    }
+}
+
+OpenedRecord::OpenedRecord(BoostLoggerWrapper& (*logger)(), SeverityLevel level) {
+    if (!m_slot.admitted()) {
         return;
     }
+    // Opening may throw (a filter or attribute of the application's own in
+    // the core); the slot, already made, is given back all the same.
     record = logger().open_record(boost::log::keywords::severity = level);
     m_opened = !!record;
     static const bool retires_at_exit = (retire_logging_before_the_statics_made_so_far(), true);
@@ -159,17 +182,14 @@ OpenedRecord::OpenedRecord(BoostLoggerWrapper& (*logger)(), SeverityLevel level)
 }
 
 OpenedRecord::~OpenedRecord() {
-    if (!m_admitted) {
-        return;
-    }
     if (m_opened && !record) {
         // A log statement has pushed the record: its stream and every
         // attribute value have been made.
         static const bool retires_at_exit = (retire_logging_before_the_statics_made_so_far(), true);
         (void)retires_at_exit;
     }
+    // Dropped before the slot is given back.
     record.reset();
-    release_record();
 }
 
 boost::log::record& attach_function(boost::log::record& record, const char* function) {

@@ -68,14 +68,35 @@ const boost::log::attribute_name& function_attribute_name();
 
 namespace detail {
 
+// A place among the records open now, taken when made (unless logging is
+// retired) and given back when destroyed.
+class RecordSlot {
+public:
+    RecordSlot();
+    ~RecordSlot();
+
+    RecordSlot(const RecordSlot&) = delete;
+    RecordSlot& operator=(const RecordSlot&) = delete;
+
+    bool admitted() const { return m_admitted; }
+
+private:
+    bool m_admitted;
+};
+
 // One log statement's record, opened at `level` on the logger that
 // `logger` returns, and empty when refused. Once the process has begun to
 // exit (its exit handlers and the destructors of statics are running), every
 // record is refused without touching the logging library, whose statics die
 // then while threads the caller never joined may still log. The exit step
-// that retires logging waits for the records that are still open, so each
-// one is written whole or not at all.
+// that retires logging waits for the records that are still open, 10 s at
+// most in all, so each one is written whole or not at all. A child process
+// made by fork starts with none open: the threads that had them open in the
+// parent are not in the child.
 class OpenedRecord {
+    // Made first and destroyed last, also when opening the record throws.
+    RecordSlot m_slot;
+
 public:
     OpenedRecord(BoostLoggerWrapper& (*logger)(), SeverityLevel level);
     ~OpenedRecord();
@@ -86,7 +107,6 @@ public:
     boost::log::record record;
 
 private:
-    bool m_admitted;
     bool m_opened = false;
 };
 

@@ -5,8 +5,6 @@
 #include <mutex>
 #include <utility>
 
-#include "common/diagnostics/no_destructor.h"
-
 namespace common::platform {
 namespace {
 
@@ -24,8 +22,8 @@ struct DebugOutputTarget {
 DebugOutputTarget& target() {
     // Never destroyed: the trace writer may still send messages while the
     // process's statics are destroyed.
-    static common::diagnostics::detail::NoDestructor<DebugOutputTarget> instance;
-    return *instance;
+    static DebugOutputTarget& instance = *new DebugOutputTarget;
+    return instance;
 }
 
 }  // namespace

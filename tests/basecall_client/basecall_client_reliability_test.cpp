@@ -103,7 +103,11 @@ TEST(BasecallClientReliabilityTest, ServerDownAtConnectRetriesUntilTheWindowEnds
                                 {ClientStatus::preparing_connection, ClientStatus::loading_config},
                                 attempts),
                         {ClientStatus::error})));
-    // What reached the server was load attempts and nothing else.
+    // What reached the server was load attempts and nothing else, and at
+    // least one of them did: an engine that never sends must not pass. A
+    // request that left just before its attempt ended may still be on its
+    // way, hence the wait.
+    EXPECT_TRUE(server.wait_for_count(RequestKind::LOAD_CONFIG, 1));
     const std::size_t loads = server.count(RequestKind::LOAD_CONFIG);
     EXPECT_LE(loads, static_cast<std::size_t>(attempts));
     EXPECT_EQ(server.request_kinds().size(), loads);

@@ -97,7 +97,7 @@ TEST(ConnectionStateTest, NewStateIsDisconnectedWithoutError) {
 }
 
 TEST(ConnectionStateTest, EveryTransitionOfTheTableIsAllowedAndReported) {
-    for (const auto& [from, allowed] : state_machine) {
+    for (const auto& [from, allowed] : state_machine()) {
         for (ClientStatus next : allowed) {
             SCOPED_TRACE(to_string(from) + " to " + to_string(next));
             ClientConnectionState state;
@@ -121,13 +121,14 @@ TEST(ConnectionStateTest, EveryTransitionOfTheTableIsAllowedAndReported) {
 
 TEST(ConnectionStateTest, TableRefusesEveryOtherTransition) {
     // Spot checks of the refusals that matter most to the engine.
-    EXPECT_EQ(state_machine.at(ClientStatus::disconnected).count(ClientStatus::error), 0u);
-    EXPECT_EQ(state_machine.at(ClientStatus::disconnected).count(ClientStatus::disconnected), 0u);
-    EXPECT_EQ(state_machine.at(ClientStatus::error).count(ClientStatus::error), 0u);
-    EXPECT_EQ(state_machine.at(ClientStatus::error).count(ClientStatus::preparing_connection), 0u);
-    EXPECT_EQ(state_machine.at(ClientStatus::connected).count(ClientStatus::connected), 0u);
-    EXPECT_EQ(state_machine.at(ClientStatus::loading_config).count(ClientStatus::connected), 0u);
-    EXPECT_EQ(state_machine.size(), 8u);
+    EXPECT_EQ(state_machine().at(ClientStatus::disconnected).count(ClientStatus::error), 0u);
+    EXPECT_EQ(state_machine().at(ClientStatus::disconnected).count(ClientStatus::disconnected), 0u);
+    EXPECT_EQ(state_machine().at(ClientStatus::error).count(ClientStatus::error), 0u);
+    EXPECT_EQ(state_machine().at(ClientStatus::error).count(ClientStatus::preparing_connection),
+              0u);
+    EXPECT_EQ(state_machine().at(ClientStatus::connected).count(ClientStatus::connected), 0u);
+    EXPECT_EQ(state_machine().at(ClientStatus::loading_config).count(ClientStatus::connected), 0u);
+    EXPECT_EQ(state_machine().size(), 8u);
 }
 
 using ConnectionStateDeathTest = testing::Test;

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -19,6 +22,17 @@
 #include "common/logger/log_manager.h"
 #include "common/logger/logging.h"
 #include "support/log_capture.h"
+
+// A child made by fork has only the thread that forked: what the parent's
+// other threads hold looks leaked to the leak checker, which is not what a
+// test that forks with them running is about. Read by the leak checker, when
+// the build has one, as the process exits.
+namespace {
+bool in_forked_child = false;
+}  // namespace
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
+    return in_forked_child ? 1 : 0;
+}
 
 namespace {
 
@@ -214,6 +228,32 @@ TEST(LoggingLoggers, EveryRecordCarriesTheFullFunctionSignature) {
               "TestBody()");
 }
 
+// Threads left running at exit are what the exit tests are about, so the
+// thread sanitizer is told not to report them in the processes the tests
+// start, for as long as this lives.
+class ThreadsLeftAtExitUnreported {
+public:
+    ThreadsLeftAtExitUnreported() {
+        const char* options = std::getenv("TSAN_OPTIONS");
+        m_had_options = options != nullptr;
+        m_kept = m_had_options ? options : "";
+        setenv("TSAN_OPTIONS", (m_kept + " report_thread_leaks=0").c_str(), 1);
+    }
+    ~ThreadsLeftAtExitUnreported() {
+        if (m_had_options) {
+            setenv("TSAN_OPTIONS", m_kept.c_str(), 1);
+        } else {
+            unsetenv("TSAN_OPTIONS");
+        }
+    }
+    ThreadsLeftAtExitUnreported(const ThreadsLeftAtExitUnreported&) = delete;
+    ThreadsLeftAtExitUnreported& operator=(const ThreadsLeftAtExitUnreported&) = delete;
+
+private:
+    bool m_had_options;
+    std::string m_kept;
+};
+
 // Threads the process never joins may still be logging while it exits and
 // the logging library's statics are destroyed; new threads among them, whose
 // first record makes their per-thread state. The process must end with its
@@ -221,11 +261,7 @@ TEST(LoggingLoggers, EveryRecordCarriesTheFullFunctionSignature) {
 // them at more of them.
 TEST(LoggingLoggers, ThreadsStillLoggingAtExitAreSafe) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Threads still running at exit are what this test is about, so the
-    // thread sanitizer is told not to report them.
-    const char* sanitizer_options = std::getenv("TSAN_OPTIONS");
-    const std::string kept = sanitizer_options != nullptr ? sanitizer_options : "";
-    setenv("TSAN_OPTIONS", (kept + " report_thread_leaks=0").c_str(), 1);
+    const ThreadsLeftAtExitUnreported quiet;
     for (int exits = 0; exits < 3; ++exits) {
         EXPECT_EXIT(
                 {
@@ -251,11 +287,114 @@ TEST(LoggingLoggers, ThreadsStillLoggingAtExitAreSafe) {
                 },
                 ::testing::ExitedWithCode(3), "");
     }
-    if (sanitizer_options != nullptr) {
-        setenv("TSAN_OPTIONS", kept.c_str(), 1);
-    } else {
-        unsetenv("TSAN_OPTIONS");
+}
+
+// Exit waits for the records still open, but 10 s at most. The exits below
+// have no record of their own left open, so they must end well before that
+// bound even on a loaded machine; an exit that waited for one ends after it.
+constexpr auto exit_wait_bound = std::chrono::seconds(10);
+constexpr auto prompt_exit = std::chrono::seconds(8);
+
+template <typename Run>
+std::chrono::milliseconds timed(Run&& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+}
+
+// Stands for a message operand that takes its time: the thread that
+// evaluates it has its record open until `release`.
+class HeldOperand {
+public:
+    std::string wait() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_released; });
+        return "held";
     }
+    void wait_until_entered() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_entered; });
+    }
+    void release() {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_released = false;
+};
+
+TEST(LoggingExitGate, RecordThatFailsToOpenIsNotWaitedFor) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto took = timed([] {
+        EXPECT_EXIT(
+                {
+                    common::logging::error::get();
+                    // A filter of the application's own that throws.
+                    boost::log::core::get()->set_filter(
+                            [](const boost::log::attribute_value_set&) -> bool {
+                                throw std::runtime_error("filter");
+                            });
+                    try {
+                        PLOVAN_LOG_ERROR << "never opened";
+                    } catch (const std::runtime_error&) {
+                        boost::log::core::get()->reset_filter();
+                        std::exit(4);
+                    }
+                    std::exit(5);
+                },
+                ::testing::ExitedWithCode(4), "");
+    });
+    EXPECT_LT(took, prompt_exit) << took.count() << " ms";
+}
+
+TEST(LoggingExitGate, ForkedChildDoesNotWaitForTheRecordsOfItsParent) {
+    plovan_test::LogCapture capture;
+    HeldOperand operand;
+    std::thread logger([&operand] { PLOVAN_LOG_WARNING << operand.wait(); });
+    operand.wait_until_entered();
+    // The default style forks this process, with the record open in the
+    // other thread, and the child exits.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const auto took = timed([] {
+        EXPECT_EXIT(
+                {
+                    in_forked_child = true;
+                    std::exit(6);
+                },
+                ::testing::ExitedWithCode(6), "");
+    });
+    operand.release();
+    logger.join();
+    EXPECT_LT(took, prompt_exit) << took.count() << " ms";
+    EXPECT_THAT(capture.lines(), ElementsAre("[kyr/warning] held"));
+}
+
+TEST(LoggingExitGate, ExitWaitsOneBoundForARecordThatNeverCloses) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const ThreadsLeftAtExitUnreported quiet;
+    const auto took = timed([] {
+        EXPECT_EXIT(
+                {
+                    // A record written whole first, so that every point at
+                    // which exit registers its wait has been passed.
+                    PLOVAN_LOG_WARNING << "written";
+                    auto* operand = new HeldOperand;
+                    std::thread([operand] { PLOVAN_LOG_WARNING << operand->wait(); }).detach();
+                    operand->wait_until_entered();
+                    std::exit(7);
+                },
+                ::testing::ExitedWithCode(7), "written");
+    });
+    EXPECT_GE(took, exit_wait_bound) << took.count() << " ms";
+    EXPECT_LT(took, 2 * exit_wait_bound) << took.count() << " ms";
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 #include <exception>
 #include <utility>
 
-#include "common/diagnostics/no_destructor.h"
-
 namespace common::diagnostics::state {
 namespace {
 
@@ -71,8 +69,8 @@ namespace context {
 StateLogging& StateLogging::instance() {
     // Never destroyed: providers owned by other statics unregister while
     // statics are destroyed at process exit.
-    static diagnostics::detail::NoDestructor<StateLogging> registry;
-    return *registry;
+    static StateLogging& registry = *new StateLogging;
+    return registry;
 }
 
 void StateLogging::register_provider(StateProvider* provider, std::string name) {

@@ -23,7 +23,7 @@ void do_nothing(const std::string&) {}
 }  // namespace
 
 ActiveTraceContext& ActiveTraceContext::instance() {
-    static diagnostics::detail::NoDestructor<ActiveTraceContext> writer;
+    static ActiveTraceContext& writer = *new ActiveTraceContext;
     static const bool stops_at_exit = [] {
         // What the "tracing" thread may still use while it finishes at exit
         // must be destroyed after it has stopped: statics made before the
@@ -34,11 +34,11 @@ ActiveTraceContext& ActiveTraceContext::instance() {
             process_name();
         } catch (...) {
         }
-        std::atexit([] { writer->shut_down(); });
+        std::atexit([] { writer.shut_down(); });
         return true;
     }();
     (void)stops_at_exit;
-    return *writer;
+    return writer;
 }
 
 ActiveTraceContext::ActiveTraceContext()

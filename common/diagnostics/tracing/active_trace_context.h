@@ -6,7 +6,6 @@
 #include <shared_mutex>
 #include <string>
 
-#include "common/diagnostics/no_destructor.h"
 #include "common/diagnostics/tracing/trace_file_series.h"
 #include "common/diagnostics/tracing/trace_mode.h"
 
@@ -52,7 +51,6 @@ public:
     void shut_down();
 
 private:
-    friend class diagnostics::detail::NoDestructor<ActiveTraceContext>;
     ActiveTraceContext();
 
     void post(std::function<void()> task);

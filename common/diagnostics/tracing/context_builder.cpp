@@ -5,7 +5,6 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "common/diagnostics/no_destructor.h"
 #include "common/diagnostics/tracing/active_trace_context.h"
 #include "common/diagnostics/tracing/trace_rules.h"
 #include "common/logger/logging.h"
@@ -18,8 +17,8 @@ bool is_portable_identifier(const std::string& identifier) {
 }
 
 ContextBuilder& ContextBuilder::instance() {
-    static diagnostics::detail::NoDestructor<ContextBuilder> builder;
-    return *builder;
+    static ContextBuilder& builder = *new ContextBuilder;
+    return builder;
 }
 
 ContextBuilder::ContextBuilder() = default;

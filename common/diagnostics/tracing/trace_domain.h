@@ -4,7 +4,6 @@
 #include <string>
 #include <typeinfo>
 
-#include "common/diagnostics/no_destructor.h"
 #include "common/diagnostics/tracing/scoped_trace.h"
 #include "common/diagnostics/tracing/trace_context.h"
 
@@ -36,19 +35,18 @@ public:
     }
 
     static std::shared_ptr<details::TraceContext> trace_context() {
-        static ::common::diagnostics::detail::NoDestructor<
-                const std::shared_ptr<details::TraceContext>>
-                context(get_trace_context(domain_name()));
-        return *context;
+        static const std::shared_ptr<details::TraceContext>& context =
+                *new std::shared_ptr<details::TraceContext>(get_trace_context(domain_name()));
+        return context;
     }
 
     // The context of the high-frequency ("kelvix::") domain, for operations
     // that run for every read.
     static std::shared_ptr<details::TraceContext> prefixed_trace_context() {
-        static ::common::diagnostics::detail::NoDestructor<
-                const std::shared_ptr<details::TraceContext>>
-                context(get_trace_context(prefixed_domain_name()));
-        return *context;
+        static const std::shared_ptr<details::TraceContext>& context =
+                *new std::shared_ptr<details::TraceContext>(
+                        get_trace_context(prefixed_domain_name()));
+        return context;
     }
 
     // Untimed scopes. The name is copied only for an enabled domain.

@@ -5,7 +5,6 @@
 #include <sstream>
 #include <vector>
 
-#include "common/diagnostics/no_destructor.h"
 #include "common/diagnostics/tracing/trace_domain.h"
 
 namespace common::diagnostics::tracing {
@@ -26,18 +25,18 @@ std::pair<std::string, bool> split_pattern(const std::string& pattern) {
 }  // namespace
 
 TraceRuleStore& TraceRuleStore::instance() {
-    static diagnostics::detail::NoDestructor<TraceRuleStore> store;
+    static TraceRuleStore& store = *new TraceRuleStore;
     static const bool environment_read = [] {
         if (const char* path = std::getenv("KYR_BASECALL_TRACE_CONFIG")) {
             std::ifstream file(path);
             if (file) {
-                store->read_rules(file);
+                store.read_rules(file);
             }
         }
         return true;
     }();
     (void)environment_read;
-    return *store;
+    return store;
 }
 
 TraceRuleStore::TraceRuleStore()
