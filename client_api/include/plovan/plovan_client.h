@@ -123,10 +123,12 @@ public:
     /// Whether the read has what the server needs (raw_data, read_id,
     /// daq_offset, daq_scaling, and for duplex configurations channel, mux,
     /// run_id, sampling_rate, start_time) with the types it is sent with
-    /// (read_id a std::string, daq_offset and daq_scaling floats, and when
-    /// all four are present channel int32, mux uint32, run_id std::string,
-    /// sampling_rate float); error_text lists what is missing, then each key
-    /// of another type with the type it needs.
+    /// (raw_data one-dimensional int16 samples, read_id a std::string,
+    /// daq_offset and daq_scaling floats, when all four are present channel
+    /// int32, mux uint32, run_id std::string, sampling_rate float, and for
+    /// duplex configurations start_time uint64); error_text lists what is
+    /// missing, then the dataset and each key of another type with the type
+    /// it needs.
     bool validate_read(const Read& read, std::string& error_text) const;
     /// Accepted: the read is left empty. Refused: it stays with the caller,
     /// with strand_id, duration, model_stride and priority written; a read
