@@ -112,8 +112,8 @@ inline constexpr const char* set_params = R"doc(Parameter setter for connection 
       Default 15000.
     * reconnect_timeout (int): Seconds to reconnect after a broken connection.
       Default 300.
-    * max_message_size (int): Samples per block sent to the server.
-      Default 256000.
+    * max_message_size (int): Samples per block sent to the server; must be
+      greater than 0. Default 256000.
     * max_reads_queued (int): Reads or read batches queued for sending.
       Default 20.
     * max_server_read_failures (int): Reconnections a read may be in flight
@@ -157,7 +157,8 @@ inline constexpr const char* set_params = R"doc(Parameter setter for connection 
 
     * success
     * already_connected: Parameters cannot change once connected.
-    * failed: The dict is not formatted correctly.
+    * failed: The dict is not formatted correctly, or max_message_size is 0.
+      Nothing of the dict is stored.
 )doc";
 
 inline constexpr const char* get_alignment_sam_header =

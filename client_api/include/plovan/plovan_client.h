@@ -78,6 +78,9 @@ public:
     /// minimap_opt_string, align_type as std::string; post_out,
     /// pair_by_channel, move_and_trace_enabled as bool), ignoring any of them
     /// stored with another type, and keeps every key for the server.
+    /// max_message_size is the number of samples a raw block carries: a
+    /// uint64 0 (which would leave no read able to go out) returns failed and
+    /// stores nothing of the call.
     /// Throws std::out_of_range "Key 'move_and_trace_enabled' not found." when
     /// that key is not a bool, and std::runtime_error for a value of a type
     /// metadata cannot print (before anything is stored).
