@@ -22,10 +22,12 @@ constexpr std::size_t raw_block_overhead_bytes = 236;
 constexpr std::size_t batch_overhead_samples_per_read = 100;
 constexpr std::size_t batch_overhead_bytes = 40;
 
-const quarn::data_wrappers::VecView<const std::int16_t> raw_samples(
-        const interfaces::ReadHolder& read) {
+// The element type of the raw samples on the wire.
+using Sample = std::int16_t;
+
+const quarn::data_wrappers::VecView<const Sample> raw_samples(const interfaces::ReadHolder& read) {
     const auto& view = quarn::system_errors::map_at(read.get_datasets(), dataset::raw_data);
-    return view.get_array<std::int16_t>();
+    return view.get_array<Sample>();
 }
 
 template <typename T>
@@ -64,18 +66,28 @@ flatbuffers::Offset<schema::MessageData> write_root(flatbuffers::FlatBufferBuild
 
 }  // namespace
 
-std::vector<MistypedKey> mistyped_keys(const interfaces::ReadHolder& read) {
-    // The same types as write_read_block and write_read_context read.
+MistypedValues mistyped_values(const interfaces::ReadHolder& read, bool start_time_required) {
+    // The same types as raw_samples, write_read_block and write_read_context
+    // read.
+    MistypedValues mistyped;
+    const auto& datasets = read.get_datasets();
+    const auto raw_data = datasets.find(dataset::raw_data);
+    constexpr auto sample_type = quarn::data_wrappers::data_type_of<Sample>;
+    if (raw_data != datasets.end() && raw_data->second.type() != sample_type) {
+        mistyped.datasets.push_back({"raw_data", &raw_data->second, sample_type});
+    }
     const Metadata& metadata = read.get_metadata();
-    std::vector<MistypedKey> mistyped;
-    note_if_mistyped<std::string>(metadata, metadata_keys::read_id(), mistyped);
-    note_if_mistyped<float>(metadata, metadata_keys::daq_offset(), mistyped);
-    note_if_mistyped<float>(metadata, metadata_keys::daq_scaling(), mistyped);
+    note_if_mistyped<std::string>(metadata, metadata_keys::read_id(), mistyped.keys);
+    note_if_mistyped<float>(metadata, metadata_keys::daq_offset(), mistyped.keys);
+    note_if_mistyped<float>(metadata, metadata_keys::daq_scaling(), mistyped.keys);
     if (has_context(metadata)) {
-        note_if_mistyped<std::int32_t>(metadata, metadata_keys::channel(), mistyped);
-        note_if_mistyped<std::uint32_t>(metadata, metadata_keys::mux(), mistyped);
-        note_if_mistyped<std::string>(metadata, metadata_keys::run_id(), mistyped);
-        note_if_mistyped<float>(metadata, metadata_keys::sampling_rate(), mistyped);
+        note_if_mistyped<std::int32_t>(metadata, metadata_keys::channel(), mistyped.keys);
+        note_if_mistyped<std::uint32_t>(metadata, metadata_keys::mux(), mistyped.keys);
+        note_if_mistyped<std::string>(metadata, metadata_keys::run_id(), mistyped.keys);
+        note_if_mistyped<float>(metadata, metadata_keys::sampling_rate(), mistyped.keys);
+    }
+    if (start_time_required) {
+        note_if_mistyped<std::uint64_t>(metadata, metadata_keys::start_time(), mistyped.keys);
     }
     return mistyped;
 }

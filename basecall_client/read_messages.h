@@ -16,6 +16,7 @@
 // exceeds the samples, only the samples are sent and the blocks announce that
 // count as the read's duration.
 
+#include "data_model/data_type.h"
 #include "ipc_tools/message.h"
 
 #include <cstdint>
@@ -35,6 +36,9 @@ struct ScalingOverride;
 }  // namespace ipc_tools::schema
 namespace interfaces {
 class ReadHolder;
+}
+namespace quarn::data_wrappers {
+class DataView;
 }
 
 namespace basecall_service {
@@ -57,13 +61,36 @@ struct MistypedKey {
     const std::type_info* expected;
 };
 
-// The caller's keys that would make the messages of `read` throw for their
-// type, in the order read_id, daq_offset, daq_scaling, then channel, mux,
-// run_id and sampling_rate when all four are present (only then are they
-// sent). Keys the messages take only when they have their type (start_time,
+// A dataset the messages read as a one-dimensional array of one element type
+// but that the read holds as something else: building its messages would
+// throw. `stored` is the read's own view.
+struct MistypedDataset {
+    const char* name;
+    const quarn::data_wrappers::DataView* stored;
+    quarn::data_wrappers::DataType expected;
+};
+
+// Everything of a read that its messages would read with another type than
+// the read holds it with: datasets first, then keys.
+struct MistypedValues {
+    std::vector<MistypedDataset> datasets;
+    std::vector<MistypedKey> keys;
+
+    bool empty() const noexcept { return datasets.empty() && keys.empty(); }
+};
+
+// The caller's values that the messages of `read` cannot send as they are
+// held: raw_data when it is not int16 samples (every int16 view is
+// one-dimensional); then the keys read_id, daq_offset, daq_scaling, then
+// channel, mux, run_id and sampling_rate when all four are present (only then
+// are they sent), all of which make the messages throw; then, when
+// `start_time_required` (the server pairs duplex reads by it), a start_time
+// that is not a uint64, which the messages would send as 0. Absent values
+// never count: the completeness check reports them. Keys the messages take
+// only when they have their type (start_time when not required,
 // num_telvo_events, the scaling override) never count, nor do strand_id and
 // duration, which the client writes itself before a read is queued.
-std::vector<MistypedKey> mistyped_keys(const interfaces::ReadHolder& read);
+MistypedValues mistyped_values(const interfaces::ReadHolder& read, bool start_time_required);
 
 // The number of samples a read sends: its "duration", capped at the samples
 // its raw data holds. Throws as the message builders do.

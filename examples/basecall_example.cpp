@@ -257,7 +257,10 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < options.clients; ++i) {
         auto& client = clients.emplace_back(
                 std::make_unique<plovan::PlovanClient>(options.address, options.config, "", true));
-        client->set_params(params);
+        if (client->set_params(params) != plovan::Result::success) {
+            std::cerr << "plovan_example: the parameters were refused\n";
+            return 1;
+        }
         const plovan::Result connected = client->connect();
         if (connected != plovan::Result::success) {
             std::cerr << "plovan_example: connect: " << connected << " "

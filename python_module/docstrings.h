@@ -56,6 +56,25 @@ The dict must contain the following fields:
 
 Any other fields will be ignored by the client.
 
+pass_reads takes a list of such dicts (or of mappings dict() accepts) and
+passes all of them or none.
+
+:raises ValueError: wait_duration_ms is negative; or, once every read is
+    valid, a read_tag is already queued or in flight on this client (the
+    server matches reads by tag; a read too short to be sent is not checked
+    by pass_read), or two reads of a pass_reads list share one.
+:raises RuntimeError: A dict key is not a str, or a value of an accepted type
+    does not fit its field (a read_tag beyond 64 bits, a channel beyond 32
+    bits, a negative start_time, a duration beyond 64 bits).
+:raises TypeError: An argument of another type (wait_duration_ms must fit a
+    C int), or an item of the pass_reads list that dict() cannot take (which
+    may also raise its ValueError).
+:raises MemoryError: Memory ran out.
+
+An exception raised by the caller's own conversion code (__index__,
+__float__, __bool__, a mapping's keys() or __getitem__) passes through as it
+is. On any exception no read was passed.
+
 :returns: A pass_read_result. Possible return codes are:
 
     * read_accepted
@@ -112,8 +131,8 @@ inline constexpr const char* set_params = R"doc(Parameter setter for connection 
       Default 15000.
     * reconnect_timeout (int): Seconds to reconnect after a broken connection.
       Default 300.
-    * max_message_size (int): Samples per block sent to the server.
-      Default 256000.
+    * max_message_size (int): Samples per block sent to the server; must be
+      greater than 0. Default 256000.
     * max_reads_queued (int): Reads or read batches queued for sending.
       Default 20.
     * max_server_read_failures (int): Reconnections a read may be in flight
@@ -157,7 +176,8 @@ inline constexpr const char* set_params = R"doc(Parameter setter for connection 
 
     * success
     * already_connected: Parameters cannot change once connected.
-    * failed: The dict is not formatted correctly.
+    * failed: The dict is not formatted correctly, or max_message_size is 0.
+      Nothing of the dict is stored.
 )doc";
 
 inline constexpr const char* get_alignment_sam_header =

@@ -165,14 +165,17 @@ Result PlovanClientPy::set_params(const py::dict& params) {
         }
         const bool has_metadata = !converted->metadata.keys_and_types().empty();
         for (const auto& client : m_clients) {
-            if (converted->priority) {
-                const Result result = client->set_priority(*converted->priority);
+            // The parameters first: every client gets the same, so a library
+            // client that refuses them (a max_message_size of 0) is the
+            // first, before anything of the call is stored anywhere.
+            if (has_metadata) {
+                const Result result = client->set_params(converted->metadata);
                 if (result != Result::success) {
                     return result;
                 }
             }
-            if (has_metadata) {
-                const Result result = client->set_params(converted->metadata);
+            if (converted->priority) {
+                const Result result = client->set_priority(*converted->priority);
                 if (result != Result::success) {
                     return result;
                 }

@@ -19,6 +19,7 @@ using quarn::data_wrappers::Metadata;
 // release a client while the process destroys its statics.
 PLOVAN_LASTING_TEXT(provider_name, "PlovanClient")
 PLOVAN_LASTING_TEXT(move_and_trace_enabled_key, "move_and_trace_enabled")
+PLOVAN_LASTING_TEXT(max_message_size_key, "max_message_size")
 
 // Copies the value of key into target when it is stored with exactly T's
 // type; anything else leaves target as it was.
@@ -76,6 +77,13 @@ Result PlovanClientImpl::set_params(const Metadata& params) {
     if (get_status() != ConnectionStatus::disconnected) {
         return Result::already_connected;
     }
+    // A block of no samples cannot carry a read: a client connected with it
+    // could never send one. Refused before anything of the call is stored.
+    const std::uint64_t* block_size = nullptr;
+    if (params.get(max_message_size_key(), block_size) && *block_size == 0) {
+        scope.trace("refused: max_message_size 0");
+        return Result::failed;
+    }
 
     apply_client_keys(params);
     {
@@ -107,7 +115,7 @@ void PlovanClientImpl::apply_client_keys(const Metadata& params) {
         take_if_typed(params, "pass_read_timeout", pass_read_timeout);
         take_if_typed(params, "connection_timeout", s.connection_timeout_ms);
         take_if_typed(params, "reconnect_timeout", s.reconnect_timeout);
-        take_if_typed(params, "max_message_size", s.block_size);
+        take_if_typed(params, max_message_size_key().c_str(), s.block_size);
         take_if_typed(params, "max_reads_queued", s.max_reads_queued);
         take_if_typed(params, "barcode_kits", s.barcode_kits);
         take_if_typed(params, "align_ref", s.align_index_file);

@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+namespace basecall_service {
+struct MistypedValues;
+}
+
 namespace plovan {
 
 /// Threads as for PlovanClient: the setters, connect, disconnect and finish
@@ -104,11 +108,15 @@ private:
     /// The completeness check: what the read lacks, one sentence an item
     /// (each with a leading space), or "" when nothing is missing.
     std::string missing_items(const interfaces::ReadHolder& read) const;
+    /// The type check: each value the read's messages would read with
+    /// another type or shape than the read holds it with (start_time only
+    /// after a duplex connect, which needs it).
+    basecall_service::MistypedValues mistyped_values(const interfaces::ReadHolder& read) const;
     /// The completeness and type checks, then the values every passed read
     /// carries. False (read untouched) when the read is incomplete or holds a
-    /// key of another type than its messages need. Throws std::out_of_range
-    /// "Key 'read_id' not found." for a complete read whose read_id is not a
-    /// string.
+    /// dataset or key of another type than its messages need. Throws
+    /// std::out_of_range "Key 'read_id' not found." for a complete read whose
+    /// read_id is not a string.
     bool check_and_prepare(interfaces::ReadHolder& read, Engine& engine);
     unsigned effective_timeout(unsigned timeout_ms) const;
 

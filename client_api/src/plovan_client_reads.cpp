@@ -22,6 +22,8 @@ namespace {
 
 namespace keys = basecall_service::metadata_keys;
 using ReadList = std::list<std::unique_ptr<interfaces::ReadHolder>>;
+using quarn::data_wrappers::DataType;
+using quarn::data_wrappers::DataView;
 
 // Moves every holder back into a new Read at the end of `reads`, in order.
 void hand_back(ReadList& holders, std::vector<Read>& reads) {
@@ -42,10 +44,51 @@ std::string stored_type_text(const std::type_info& type) {
     return name != nullptr ? std::string("type ") + name : std::string("an unsupported type");
 }
 
-// Why a read cannot be passed: what it lacks, then each key its messages
+// The name of a numeric element type, as value_type_name names the same
+// type; null for the codes that are not numbers.
+const char* element_type_name(DataType type) {
+    switch (type) {
+        case quarn::data_wrappers::dt_int8: return "int8";
+        case quarn::data_wrappers::dt_int16: return "int16";
+        case quarn::data_wrappers::dt_int32: return "int32";
+        case quarn::data_wrappers::dt_int64: return "int64";
+        case quarn::data_wrappers::dt_uint8: return "uint8";
+        case quarn::data_wrappers::dt_uint16: return "uint16";
+        case quarn::data_wrappers::dt_uint32: return "uint32";
+        case quarn::data_wrappers::dt_uint64: return "uint64";
+        case quarn::data_wrappers::dt_float: return "float";
+        case quarn::data_wrappers::dt_double: return "double";
+        default: return nullptr;
+    }
+}
+
+// How a dataset the messages cannot read is named in a refusal, with what
+// they need: the element type, and the shape when the dataset has another
+// (only numeric arrays have two dimensions).
+std::string mistyped_dataset_text(const basecall_service::MistypedDataset& entry) {
+    const DataView& view = *entry.stored;
+    std::string held;
+    switch (view.type()) {
+        case quarn::data_wrappers::dt_none: held = "no data"; break;
+        case quarn::data_wrappers::dt_string: held = "a string"; break;
+        case quarn::data_wrappers::dt_data_table: held = "a table"; break;
+        default: {
+            const char* name = element_type_name(view.type());
+            held = name != nullptr ? std::string("type ") + name : "an unsupported type";
+        }
+    }
+    std::string expected = element_type_name(entry.expected);
+    if (view.rows() != 0 || view.columns() != 0) {
+        held += " in two dimensions";
+        expected += " in one dimension";
+    }
+    return std::string(entry.name) + " dataset has " + held + ", expected " + expected + ".";
+}
+
+// Why a read cannot be passed: what it lacks, then each value its messages
 // would read with another type; "" when it can be passed.
 std::string fault_text(const std::string& missing,
-                       const std::vector<basecall_service::MistypedKey>& mistyped) {
+                       const basecall_service::MistypedValues& mistyped) {
     std::string text;
     if (!missing.empty()) {
         text = "Missing data in ReadHolder object:" + missing;
@@ -53,7 +96,10 @@ std::string fault_text(const std::string& missing,
     if (!mistyped.empty()) {
         text += text.empty() ? "" : " ";
         text += "Wrong value types in ReadHolder object:";
-        for (const auto& entry : mistyped) {
+        for (const auto& entry : mistyped.datasets) {
+            text += " " + mistyped_dataset_text(entry);
+        }
+        for (const auto& entry : mistyped.keys) {
             text += " " + *entry.key + " metadata field has " + stored_type_text(*entry.stored) +
                     ", expected " + keys::value_type_name(*entry.expected) + ".";
         }
@@ -89,9 +135,14 @@ std::string PlovanClientImpl::missing_items(const interfaces::ReadHolder& read) 
     return missing;
 }
 
+basecall_service::MistypedValues PlovanClientImpl::mistyped_values(
+        const interfaces::ReadHolder& read) const {
+    return basecall_service::mistyped_values(read, m_duplex.load());
+}
+
 bool PlovanClientImpl::validate_read(const Read& read, std::string& error_text) const {
     const auto& holder = read.get_readholder();
-    std::string text = fault_text(missing_items(holder), basecall_service::mistyped_keys(holder));
+    std::string text = fault_text(missing_items(holder), mistyped_values(holder));
     if (text.empty()) {
         return true;
     }
@@ -101,12 +152,12 @@ bool PlovanClientImpl::validate_read(const Read& read, std::string& error_text) 
 
 bool PlovanClientImpl::check_and_prepare(interfaces::ReadHolder& read, Engine& engine) {
     const std::string missing = missing_items(read);
-    const auto mistyped = basecall_service::mistyped_keys(read);
+    const auto mistyped = mistyped_values(read);
     // A complete read whose read_id is not a string has always left pass_read
     // and pass_reads with this exception, and callers may rely on it.
-    if (missing.empty() && std::any_of(mistyped.begin(), mistyped.end(), [](const auto& entry) {
-            return *entry.key == keys::read_id();
-        })) {
+    if (missing.empty() &&
+        std::any_of(mistyped.keys.begin(), mistyped.keys.end(),
+                    [](const auto& entry) { return *entry.key == keys::read_id(); })) {
         throw std::out_of_range(keys::key_not_found_text(keys::read_id()));
     }
     const std::string error_text = fault_text(missing, mistyped);

@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 namespace schema = ipc_tools::schema;
 namespace keys = basecall_service::metadata_keys;
 using basecall_service::make_batch_message;
@@ -160,10 +165,10 @@ TEST(RawBlockMessages, MalformedReadsThrowTheirTexts) {
     EXPECT_THROW(make_raw_block_messages(*make_read(1, 10), 0, "id"), std::invalid_argument);
 }
 
-// Whether the messages throw for a key's type and whether mistyped_keys names
-// it must agree for every key a caller may supply: the client refuses a read
-// by that list instead of letting the messages throw.
-TEST(RawBlockMessages, MistypedKeysAreExactlyThoseTheMessagesThrowFor) {
+// Whether the messages throw for a value's type and whether mistyped_values
+// names it must agree for every key and dataset a caller may supply: the
+// client refuses a read by that list instead of letting the messages throw.
+TEST(RawBlockMessages, MistypedValuesAreExactlyThoseTheMessagesThrowFor) {
     const auto full_read = [](bool with_run_id) {
         auto read = make_read(1, 10);
         auto& metadata = read->get_metadata();
@@ -206,12 +211,13 @@ TEST(RawBlockMessages, MistypedKeysAreExactlyThoseTheMessagesThrowFor) {
         const std::type_info& sent_type = read->get_metadata().type_of(key);
         read->get_metadata().set(key, 1.0L);
         EXPECT_EQ(throws_on_building(*read), throws) << key;
-        const auto mistyped = basecall_service::mistyped_keys(*read);
-        ASSERT_EQ(mistyped.size(), throws ? 1U : 0U) << key;
+        const auto mistyped = basecall_service::mistyped_values(*read, false);
+        EXPECT_TRUE(mistyped.datasets.empty()) << key;
+        ASSERT_EQ(mistyped.keys.size(), throws ? 1U : 0U) << key;
         if (throws) {
-            EXPECT_EQ(*mistyped[0].key, key);
-            EXPECT_TRUE(*mistyped[0].stored == typeid(long double)) << key;
-            EXPECT_TRUE(*mistyped[0].expected == sent_type) << key;
+            EXPECT_EQ(*mistyped.keys[0].key, key);
+            EXPECT_TRUE(*mistyped.keys[0].stored == typeid(long double)) << key;
+            EXPECT_TRUE(*mistyped.keys[0].expected == sent_type) << key;
         }
     }
     // Without run_id no context is sent, so its other keys are not read.
@@ -219,9 +225,98 @@ TEST(RawBlockMessages, MistypedKeysAreExactlyThoseTheMessagesThrowFor) {
         auto read = full_read(false);
         read->get_metadata().set(key, 1.0L);
         EXPECT_FALSE(throws_on_building(*read)) << key;
-        EXPECT_TRUE(basecall_service::mistyped_keys(*read).empty()) << key;
+        EXPECT_TRUE(basecall_service::mistyped_values(*read, false).empty()) << key;
     }
-    EXPECT_TRUE(basecall_service::mistyped_keys(*full_read(true)).empty());
+    EXPECT_TRUE(basecall_service::mistyped_values(*full_read(true), false).empty());
+    EXPECT_TRUE(basecall_service::mistyped_values(*full_read(true), true).empty());
+
+    // A start_time of another type goes out as 0: a server that needs it
+    // (duplex) must not get it that way, so it counts once it is required.
+    auto read = full_read(true);
+    read->get_metadata().set(keys::start_time(), std::int64_t{5});
+    EXPECT_EQ(block_of(make_raw_block_messages(*read, 256000, "id")[0]).start_time(), 0U);
+    const auto mistyped = basecall_service::mistyped_values(*read, true);
+    ASSERT_EQ(mistyped.keys.size(), 1U);
+    EXPECT_EQ(*mistyped.keys[0].key, keys::start_time());
+    EXPECT_TRUE(*mistyped.keys[0].stored == typeid(std::int64_t));
+    EXPECT_TRUE(*mistyped.keys[0].expected == typeid(std::uint64_t));
+}
+
+// Every kind of view a caller can store as raw_data: only int16 samples are
+// sent, and each other kind makes the messages throw and is named.
+TEST(RawBlockMessages, MistypedRawDataIsExactlyWhatTheMessagesThrowFor) {
+    using quarn::data_wrappers::DataTable;
+    using quarn::data_wrappers::DataView;
+    using quarn::data_wrappers::MatrixView;
+    struct Case {
+        const char* name;
+        std::function<DataView()> view;
+        quarn::data_wrappers::DataType stored;
+    };
+    const Case cases[] = {
+            {"int16", [] { return DataView(std::vector<std::int16_t>(10), true); },
+             quarn::data_wrappers::dt_int16},
+            {"empty int16", [] { return DataView(std::vector<std::int16_t>(), true); },
+             quarn::data_wrappers::dt_int16},
+            {"float", [] { return DataView(std::vector<float>(10), true); },
+             quarn::data_wrappers::dt_float},
+            {"empty float", [] { return DataView(std::vector<float>(), true); },
+             quarn::data_wrappers::dt_float},
+            {"char", [] { return DataView(std::vector<char>(10), true); },
+             quarn::data_wrappers::dt_int8},
+            {"uint8", [] { return DataView(std::vector<std::uint8_t>(10), true); },
+             quarn::data_wrappers::dt_uint8},
+            {"uint32", [] { return DataView(std::vector<std::uint32_t>(10), true); },
+             quarn::data_wrappers::dt_uint32},
+            {"float matrix",
+             [] {
+                 std::vector<float> values(10);
+                 const MatrixView shape(values.data(), 2, 5);
+                 return DataView(shape, std::move(values));
+             },
+             quarn::data_wrappers::dt_float},
+            {"uint8 matrix",
+             [] {
+                 std::vector<std::uint8_t> values(10);
+                 const MatrixView shape(values.data(), 5, 2);
+                 return DataView(shape, std::move(values));
+             },
+             quarn::data_wrappers::dt_uint8},
+            {"string", [] { return DataView(std::string("0123456789"), true); },
+             quarn::data_wrappers::dt_string},
+            {"table", [] { return DataView(DataTable(), true); },
+             quarn::data_wrappers::dt_data_table},
+            {"empty view", [] { return DataView(); }, quarn::data_wrappers::dt_none},
+    };
+    for (const auto& test : cases) {
+        auto read = make_read(1, 10);
+        read->get_datasets().erase(dataset::raw_data);
+        read->get_datasets().emplace(dataset::raw_data, test.view());
+        const bool sent = test.stored == quarn::data_wrappers::dt_int16;
+        bool threw = false;
+        try {
+            make_raw_block_messages(*read, 256000, "id");
+            make_batch_message({read.get()}, "id");
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Invalid array type requested.") << test.name;
+            threw = true;
+        }
+        EXPECT_EQ(threw, !sent) << test.name;
+        const auto mistyped = basecall_service::mistyped_values(*read, true);
+        EXPECT_TRUE(mistyped.keys.empty()) << test.name;
+        ASSERT_EQ(mistyped.datasets.size(), sent ? 0U : 1U) << test.name;
+        if (!sent) {
+            EXPECT_STREQ(mistyped.datasets[0].name, "raw_data");
+            EXPECT_EQ(mistyped.datasets[0].stored, &read->get_datasets().at(dataset::raw_data));
+            EXPECT_EQ(mistyped.datasets[0].stored->type(), test.stored) << test.name;
+            EXPECT_EQ(mistyped.datasets[0].expected, quarn::data_wrappers::dt_int16);
+        }
+    }
+    // Without raw_data there is nothing of another type: the read is
+    // incomplete, which the completeness check reports.
+    auto read = make_read(1, 10);
+    read->get_datasets().erase(dataset::raw_data);
+    EXPECT_TRUE(basecall_service::mistyped_values(*read, true).empty());
 }
 
 TEST(RawBlockMessages, NeverSendsMoreSamplesThanTheReadHolds) {

@@ -25,6 +25,7 @@ namespace {
 using plovan_test::client_read;
 using plovan_test::client_reads;
 using plovan_test::tags_of;
+using quarn::data_wrappers::DataView;
 using quarn::data_wrappers::Metadata;
 using test_server::TestServer;
 using testing::ElementsAre;
@@ -110,13 +111,40 @@ TEST(ClientReadsTest, DuplexKeysAreNeededOnlyAfterADuplexConnect) {
     EXPECT_FALSE(is_prepared(read));
     EXPECT_TRUE(capture.contains("[kyr/warning] " + duplex_missing)) << capture.text();
 
-    Read complete = client_read(2);
-    auto& metadata = complete.get_metadata();
-    metadata.set("channel", std::int32_t{1});
-    metadata.set("mux", std::uint32_t{2});
-    metadata.set("run_id", std::string("run"));
-    metadata.set("sampling_rate", 4000.0F);
-    metadata.set("start_time", std::uint64_t{10});
+    const auto duplex_read = [](std::uint64_t tag) {
+        Read read = client_read(tag);
+        auto& metadata = read.get_metadata();
+        metadata.set("channel", std::int32_t{1});
+        metadata.set("mux", std::uint32_t{2});
+        metadata.set("run_id", std::string("run"));
+        metadata.set("sampling_rate", 4000.0F);
+        metadata.set("start_time", std::uint64_t{10});
+        return read;
+    };
+
+    // Required, start_time must have the type it is sent with: of another
+    // type it would reach the server as 0.
+    const std::string mistyped_start_time =
+            "Wrong value types in ReadHolder object: start_time metadata field has type int64, "
+            "expected uint64.";
+    Read mistyped = duplex_read(2);
+    mistyped.get_metadata().set("start_time", std::int64_t{10});
+    EXPECT_FALSE(client.validate_read(mistyped, error_text));
+    EXPECT_EQ(error_text, mistyped_start_time);
+    EXPECT_EQ(client.pass_read(mistyped, 0), PassReadResult::bad_read);
+    EXPECT_FALSE(is_prepared(mistyped));
+    std::vector<Read> reads;
+    for (std::uint64_t tag = 3; tag <= 5; ++tag) {
+        reads.push_back(duplex_read(tag));
+    }
+    reads[1].get_metadata().set("start_time", std::int64_t{10});
+    EXPECT_EQ(client.pass_reads(reads, 0), PassReadResult::bad_read);
+    ASSERT_THAT(tags_of(reads), ElementsAre(3, 4, 5));
+    EXPECT_FALSE(is_prepared(reads[1]));
+    EXPECT_EQ(server.count(test_server::RequestKind::PASS_FIRST_RAW_BLOCK), 0u);
+    EXPECT_EQ(server.count(test_server::RequestKind::PASS_READ_BATCH), 0u);
+
+    Read complete = duplex_read(6);
     EXPECT_EQ(client.pass_read(complete, 0), PassReadResult::success);
 }
 
@@ -186,11 +214,15 @@ TEST(ClientReadsTest, ExceptionsHandBackEveryReadInOrder) {
     Read single = client_read(20);
     single.get_metadata().set("read_id", 20);
     single.get_metadata().set("daq_scaling", 0.5);
+    single.get_datasets().erase(dataset::raw_data);
+    single.get_datasets().emplace(dataset::raw_data,
+                                  quarn::data_wrappers::DataView(std::vector<float>(10), true));
     std::string error_text;
     EXPECT_FALSE(client.validate_read(single, error_text));
     EXPECT_EQ(error_text,
-              "Wrong value types in ReadHolder object: read_id metadata field has type int32, "
-              "expected string. daq_scaling metadata field has type double, expected float.");
+              "Wrong value types in ReadHolder object: raw_data dataset has type float, expected "
+              "int16. read_id metadata field has type int32, expected string. daq_scaling "
+              "metadata field has type double, expected float.");
     EXPECT_THAT([&] { client.pass_read(single, 0); },
                 ThrowsMessage<std::out_of_range>(StrEq("Key 'read_id' not found.")));
     EXPECT_EQ(single.get_read_tag(), 20u);
@@ -199,10 +231,10 @@ TEST(ClientReadsTest, ExceptionsHandBackEveryReadInOrder) {
     EXPECT_EQ(client.pass_read(single, 0), PassReadResult::bad_read);
 }
 
-// A key that the read's messages take with one exact type but that holds
-// another is refused like a missing key: with bad_read, before anything is
-// written into the read, and logged.
-TEST(ClientReadsTest, KeysOfAnotherTypeAreRefusedUntouched) {
+// A dataset or key that the read's messages take with one exact type (and
+// shape) but that holds another is refused like a missing one: with
+// bad_read, before anything is written into the read, and logged.
+TEST(ClientReadsTest, DatasetsAndKeysOfAnotherTypeAreRefusedUntouched) {
     TestServer server;
     PlovanClient client(server.address(), "config_a", "", true);
     ASSERT_EQ(client.connect(), Result::success);
@@ -211,6 +243,7 @@ TEST(ClientReadsTest, KeysOfAnotherTypeAreRefusedUntouched) {
         bool with_context;  // all four context keys present, so all are sent
         std::function<void(Metadata&)> spoil;
         const char* text;
+        std::function<DataView()> raw_data = nullptr;  // replaces the samples
     };
     const Case cases[] = {
             {"daq_offset", false, [](Metadata& m) { m.set("daq_offset", 10.0); },
@@ -236,6 +269,34 @@ TEST(ClientReadsTest, KeysOfAnotherTypeAreRefusedUntouched) {
              "daq_offset metadata field has an unsupported type, expected float."},
             {"empty value", false, [](Metadata& m) { m.set("daq_offset", boost::any()); },
              "daq_offset metadata field has no value, expected float."},
+            {"float samples", false, nullptr, "raw_data dataset has type float, expected int16.",
+             [] { return DataView(std::vector<float>(1000), true); }},
+            {"no float samples", false, nullptr, "raw_data dataset has type float, expected int16.",
+             [] { return DataView(std::vector<float>(), true); }},
+            {"char samples", false, nullptr, "raw_data dataset has type int8, expected int16.",
+             [] { return DataView(std::vector<char>(1000), true); }},
+            {"uint8 samples", false, nullptr, "raw_data dataset has type uint8, expected int16.",
+             [] { return DataView(std::vector<std::uint8_t>(1000), true); }},
+            {"uint32 samples", false, nullptr, "raw_data dataset has type uint32, expected int16.",
+             [] { return DataView(std::vector<std::uint32_t>(1000), true); }},
+            {"float matrix", false, nullptr,
+             "raw_data dataset has type float in two dimensions, expected int16 in one "
+             "dimension.",
+             [] {
+                 std::vector<float> values(1000);
+                 const quarn::data_wrappers::MatrixView shape(values.data(), 2, 500);
+                 return DataView(shape, std::move(values));
+             }},
+            {"string", false, nullptr, "raw_data dataset has a string, expected int16.",
+             [] { return DataView(std::string("samples"), true); }},
+            {"table", false, nullptr, "raw_data dataset has a table, expected int16.",
+             [] { return DataView(quarn::data_wrappers::DataTable(), true); }},
+            {"empty view", false, nullptr, "raw_data dataset has no data, expected int16.",
+             [] { return DataView(); }},
+            {"dataset and key", false, [](Metadata& m) { m.set("daq_offset", 10.0); },
+             "raw_data dataset has type float, expected int16. daq_offset metadata field has "
+             "type double, expected float.",
+             [] { return DataView(std::vector<float>(1000), true); }},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -249,10 +310,21 @@ TEST(ClientReadsTest, KeysOfAnotherTypeAreRefusedUntouched) {
                 metadata.set("run_id", std::string("run"));
                 metadata.set("sampling_rate", 4000.0F);
             }
-            test.spoil(metadata);
+            if (test.spoil) {
+                test.spoil(metadata);
+            }
+            if (test.raw_data) {
+                read.get_datasets().erase(dataset::raw_data);
+                read.get_datasets().emplace(dataset::raw_data, test.raw_data());
+            }
+        };
+        // The refused read still holds what the caller stored.
+        const auto raw_data_type = [](const Read& read) {
+            return read.get_datasets().at(dataset::raw_data).type();
         };
         Read read = client_read(1);
         spoil(read);
+        const auto stored_type = raw_data_type(read);
         std::string error_text;
         EXPECT_FALSE(client.validate_read(read, error_text));
         EXPECT_EQ(error_text, text);
@@ -261,6 +333,7 @@ TEST(ClientReadsTest, KeysOfAnotherTypeAreRefusedUntouched) {
         EXPECT_EQ(client.pass_read(read, 0), PassReadResult::bad_read);
         EXPECT_EQ(read.get_read_tag(), 1u);
         EXPECT_FALSE(is_prepared(read));
+        EXPECT_EQ(raw_data_type(read), stored_type);
         EXPECT_TRUE(capture.contains("[kyr/warning] " + text)) << capture.text();
 
         auto reads = client_reads(1, 5);
@@ -270,7 +343,7 @@ TEST(ClientReadsTest, KeysOfAnotherTypeAreRefusedUntouched) {
         for (std::size_t i = 0; i < reads.size(); ++i) {
             EXPECT_EQ(is_prepared(reads[i]), i < 2) << i;
         }
-        EXPECT_TRUE(reads[2].get_datasets().count(dataset::raw_data));
+        EXPECT_EQ(raw_data_type(reads[2]), stored_type);
     }
     EXPECT_EQ(server.count(test_server::RequestKind::PASS_FIRST_RAW_BLOCK), 0u);
     EXPECT_EQ(server.count(test_server::RequestKind::PASS_READ_BATCH), 0u);

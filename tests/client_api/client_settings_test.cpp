@@ -152,6 +152,39 @@ TEST(ClientSettingsTest, UnprintableValueRefusesTheWholeCall) {
     EXPECT_EQ(client_state(client)["m_timeout"].GetUint64(), 2000u);
 }
 
+// A block of no samples could carry no read: a max_message_size of 0 (often
+// meant as "no limit") refuses the whole call, so the client keeps settings
+// it can send with.
+TEST(ClientSettingsTest, MaxMessageSizeZeroRefusesTheWholeCall) {
+    TestServer server;
+    PlovanClient client(server.address(), "config_a", "", false);
+    Metadata params = quick_params();
+    params.set("max_message_size", std::uint64_t{0});
+    params.set("barcode_kits", std::string("KIT-1"));
+    params.set("zz_for_the_server", std::string("sent"));
+    EXPECT_EQ(client.set_params(params), Result::failed);
+    auto state = client_state(client);
+    EXPECT_EQ(state["m_block_size"].GetUint64(), 256000u);
+    EXPECT_EQ(state["m_timeout"].GetUint64(), 2000u);
+    EXPECT_STREQ(state["m_barcode_kits"].GetString(), "");
+
+    // Of another type it is ignored, as any client key of another type.
+    Metadata ignored;
+    ignored.set("max_message_size", 0);
+    EXPECT_EQ(client.set_params(ignored), Result::success);
+    EXPECT_EQ(client_state(client)["m_block_size"].GetUint64(), 256000u);
+
+    ASSERT_EQ(client.connect(), Result::success);
+    ConnectedServerInfo info;
+    ASSERT_EQ(client.get_connected_server_info(info), Result::success);
+    const std::string text = server.connect_text(info.client_uid);
+    EXPECT_THAT(text, Not(HasSubstr("zz_for_the_server")));
+    EXPECT_THAT(text, Not(HasSubstr("detect_barcodes=1")));
+    Read read = plovan_test::client_read(1);
+    EXPECT_EQ(client.pass_read(read, 0), PassReadResult::success);
+    EXPECT_EQ(client.disconnect(), Result::success);
+}
+
 TEST(ClientSettingsTest, SettersAreRefusedWhileConnectedAndAcceptedAfterDisconnect) {
     TestServer server;
     PlovanClient client(server.address(), "config_a", "", false);

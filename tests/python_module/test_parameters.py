@@ -53,6 +53,7 @@ PARAMETERS = [
     ({"query_timeout": True}, "success", "m_timeout", 1),
     ({"max_message_size": 2 ** 40}, "success", "m_block_size", 2 ** 40),
     ({"max_message_size": -5}, "failed", "m_block_size", 256000),
+    ({"max_message_size": 0}, "failed", "m_block_size", 256000),
     ({"min_score_barcode_front": 60}, "success", None, None),
     ({"min_score_barcode_front": "60"}, "failed", None, None),
     ({"num_extra_bases_trim": 2 ** 31}, "failed", None, None),
@@ -80,6 +81,16 @@ def test_set_params_converts_each_value(client, params, result, member, expected
 def test_a_refused_dict_changes_no_client(client):
     assert client.set_params({"query_timeout": 2500, "no_such_key": 1}) == pybasecall.failed
     assert client_report(client)["m_timeout"] == 2000
+
+
+def test_max_message_size_zero_changes_no_client(client):
+    """A block of no samples could carry no read: nothing of the dict is
+    stored, the priority included."""
+    params = {"priority": pybasecall.high_priority, "query_timeout": 2500,
+              "max_message_size": 0}
+    assert client.set_params(params) == pybasecall.failed
+    report = client_report(client)
+    assert (report["priority"], report["m_timeout"], report["m_block_size"]) == (1, 2000, 256000)
 
 
 def test_parameters_and_priority_go_to_every_client():

@@ -94,6 +94,20 @@ def test_negative_wait_raises_only_after_the_dicts_converted():
     assert client.pass_reads([make_read(1), {"read_tag": 2}], -1) == REFUSED
 
 
+def test_a_read_tag_in_use_raises_value_error(start_server):
+    """The server discards the reads, so the first stays in flight."""
+    client = connect_client(start_server("--discard-reads").address)
+    message = "^A read with tag 1 is already queued or in flight.$"
+    with pytest.raises(ValueError, match=message):
+        client.pass_reads([make_read(1), make_read(2), make_read(1)])
+    assert client.pass_read(make_read(1)) == pybasecall.read_accepted
+    with pytest.raises(ValueError, match=message):
+        client.pass_read(make_read(1))
+    with pytest.raises(ValueError, match=message):
+        client.pass_reads([make_read(2), make_read(1)])
+    client.disconnect()
+
+
 def test_pass_reads_takes_mappings_and_raises_for_other_items():
     client = pybasecall.PlovanClient("127.0.0.1:1", "cfg")
     assert client.pass_reads([list(make_read(1).items())]) == ACCEPTED

@@ -78,6 +78,9 @@ public:
     /// minimap_opt_string, align_type as std::string; post_out,
     /// pair_by_channel, move_and_trace_enabled as bool), ignoring any of them
     /// stored with another type, and keeps every key for the server.
+    /// max_message_size is the number of samples a raw block carries: a
+    /// uint64 0 (which would leave no read able to go out) returns failed and
+    /// stores nothing of the call.
     /// Throws std::out_of_range "Key 'move_and_trace_enabled' not found." when
     /// that key is not a bool, and std::runtime_error for a value of a type
     /// metadata cannot print (before anything is stored).
@@ -123,22 +126,39 @@ public:
     /// Whether the read has what the server needs (raw_data, read_id,
     /// daq_offset, daq_scaling, and for duplex configurations channel, mux,
     /// run_id, sampling_rate, start_time) with the types it is sent with
-    /// (read_id a std::string, daq_offset and daq_scaling floats, and when
-    /// all four are present channel int32, mux uint32, run_id std::string,
-    /// sampling_rate float); error_text lists what is missing, then each key
-    /// of another type with the type it needs.
+    /// (raw_data one-dimensional int16 samples, read_id a std::string,
+    /// daq_offset and daq_scaling floats, when all four are present channel
+    /// int32, mux uint32, run_id std::string, sampling_rate float, and for
+    /// duplex configurations start_time uint64); error_text lists what is
+    /// missing, then the dataset and each key of another type with the type
+    /// it needs.
     bool validate_read(const Read& read, std::string& error_text) const;
     /// Accepted: the read is left empty. Refused: it stays with the caller,
     /// with strand_id, duration, model_stride and priority written; a read
     /// that validate_read rejects is refused with bad_read and not touched.
-    /// A timeout_ms of 0 uses the pass_read_timeout parameter. Throws
-    /// std::out_of_range "Key 'read_id' not found." when read_id is not a
-    /// string (and nothing else is missing), and passes on the engine's
-    /// refusal of malformed reads, leaving the read with the caller.
+    /// A timeout_ms of 0 uses the pass_read_timeout parameter.
+    /// Throws, the read staying with the caller:
+    ///  - std::out_of_range "Key 'read_id' not found." when read_id is not a
+    ///    string and nothing is missing (the read not touched);
+    ///  - std::invalid_argument when the read tag does not fit in 32 bits, or
+    ///    a read with the same tag is already queued or in flight on this
+    ///    client (the server matches reads by tag), with the prepared values
+    ///    written; a read shorter than 20 model strides, which comes back
+    ///    uncalled without being sent, is not checked;
+    ///  - std::bad_alloc when memory runs out.
     PassReadResult pass_read(Read& read, unsigned timeout_ms);
     /// All or nothing: on success the vector is empty; on any other result,
     /// and when an exception leaves, it holds the reads not accepted in their
     /// order (possibly with strand_id, duration, model_stride written).
+    /// Throws:
+    ///  - std::out_of_range "Key 'read_id' not found." for a read whose
+    ///    read_id is not a string and that misses nothing, when every read
+    ///    before it is complete and of the right types;
+    ///  - std::invalid_argument, when no read is refused, if a read tag does
+    ///    not fit in 32 bits, or two reads of the list share a tag, or a read
+    ///    with a tag of the list is already queued or in flight on this
+    ///    client (every read of the list is checked, however short);
+    ///  - std::bad_alloc when memory runs out.
     PassReadResult pass_reads(std::vector<Read>& reads, unsigned timeout_ms);
     void no_more_data();
     std::uint64_t num_completed_reads() const;
