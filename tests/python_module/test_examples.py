@@ -1,6 +1,7 @@
 """The C++ example and its Python twin take the same options and, run with
 the option set the README quotes, both stream reads through the test server
-and write SAM files that htslib reads back."""
+and write SAM files that htslib reads back. The test server program they
+run against refuses a bad option value before it binds."""
 
 import importlib.util
 import os
@@ -81,6 +82,30 @@ def test_both_examples_run_with_the_readme_options(start_server, tmp_path):
                 assert max(calls["m"][position], calls["h"][position]) >= cutoff, name
             listed += len(calls["m"])
         assert listed > 0, name
+
+
+@pytest.mark.parametrize("option, value, takes", [
+    ("--port", "-1", "0 to 65535"), ("--port", "70000", "0 to 65535"),
+    ("--port", "abc", "0 to 65535"),
+    ("--model-stride", "abc", "1 to 4294967295"), ("--model-stride", "-3", "1 to 4294967295"),
+    ("--model-stride", "0", "1 to 4294967295"),
+    ("--sub-reads", "-1", "0 to 4294967294"), ("--sub-reads", "1.5", "0 to 4294967294"),
+    ("--sub-reads", "4294967295", "0 to 4294967294"),
+    ("--refuse-connect-from", "0", "1 to 18446744073709551615"),
+    ("--refuse-connect-from", "-1", "1 to 18446744073709551615"),
+])
+def test_the_test_server_program_refuses_a_bad_value_before_it_binds(option, value, takes):
+    program = os.environ.get("PLOVAN_TEST_SERVER_APP")
+    process = subprocess.Popen([program, option, value], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    # A server that took the value prints its port and serves until stopped.
+    port = process.stdout.readline()
+    if port:
+        process.terminate()
+    _, errors = process.communicate()
+    assert not port, f"{option} {value} taken: serving on {port}"
+    assert process.returncode == 2, errors
+    assert f'{option} takes a whole number from {takes}, not "{value}"' in errors
 
 
 def load_python_example():
