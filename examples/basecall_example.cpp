@@ -9,21 +9,23 @@
 // connect, pass reads in batches (each batch to the next client in turn)
 // while collecting what has come back, finish, and print a summary. With
 // --sam the called reads are written as a SAM file as they come back. Exits
-// non-zero when anything failed or a read did not come back called.
+// with 2 on a bad option, before connecting, and with 1 when anything failed
+// (the library's errors included) or a read did not come back called.
 // examples/basecall_example.py does the same through the Python module and
 // takes the same options.
 
 #include "plovan/plovan_client.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +77,48 @@ const char* const usage_text =
     std::exit(2);
 }
 
+// A value the option does not take: one line that names the option and what
+// it takes, before anything is connected.
+[[noreturn]] void bad_value(const std::string& option,
+                            const std::string& takes,
+                            const std::string& value) {
+    std::cerr << "plovan_example: " << option << " takes " << takes << ", not \"" << value
+              << "\"\n";
+    std::exit(2);
+}
+
+// A whole number from `lowest` to `highest` written in decimal digits only:
+// no sign, blank, fraction or exponent, so "-1" is not wrapped to 2^64 - 1
+// and "3.5" is not cut to 3.
+std::uint64_t whole_number(const std::string& option,
+                           const std::string& value,
+                           std::uint64_t lowest,
+                           std::uint64_t highest = std::numeric_limits<std::uint64_t>::max()) {
+    std::uint64_t number = 0;
+    const char* const end = value.data() + value.size();
+    const auto [stop, error] = std::from_chars(value.data(), end, number);
+    if (error != std::errc() || stop != end || number < lowest || number > highest) {
+        bad_value(
+                option,
+                "a whole number from " + std::to_string(lowest) + " to " + std::to_string(highest),
+                value);
+    }
+    return number;
+}
+
+// A percentage from 0 to 100 in decimal digits with an optional fraction
+// ("80", "80.5"): no sign, exponent, "nan" or "inf".
+float percentage(const std::string& option, const std::string& value) {
+    double number = 0.0;
+    const char* const end = value.data() + value.size();
+    const bool plain = value.find_first_not_of("0123456789.") == std::string::npos;
+    const auto [stop, error] = std::from_chars(value.data(), end, number, std::chars_format::fixed);
+    if (!plain || error != std::errc() || stop != end || number > 100.0) {
+        bad_value(option, "a percentage from 0 to 100", value);
+    }
+    return static_cast<float>(number);
+}
+
 Options parse_options(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
@@ -93,43 +137,34 @@ Options parse_options(int argc, char** argv) {
         } else {
             usage("missing value for " + option);
         }
-        try {
-            if (option == "--address") {
-                options.address = value;
-            } else if (option == "--config") {
-                options.config = value;
-            } else if (option == "--reads") {
-                options.reads = std::stoull(value);
-            } else if (option == "--batch") {
-                options.batch = std::stoul(value);
-            } else if (option == "--block-size") {
-                options.block_size = std::stoull(value);
-            } else if (option == "--queue-limit") {
-                options.queue_limit = std::stoull(value);
-            } else if (option == "--align-ref") {
-                options.align_ref = value;
-            } else if (option == "--clients") {
-                options.clients = std::stoul(value);
-            } else if (option == "--sam") {
-                options.sam_path = value;
-            } else if (option == "--modbase-threshold") {
-                options.modbase_threshold = std::stof(value);
-            } else {
-                usage("unknown option " + option);
-            }
-        } catch (const std::logic_error&) {
-            usage("bad value for " + option + ": " + value);
+        constexpr auto size_max = std::numeric_limits<std::size_t>::max();
+        if (option == "--address") {
+            options.address = value;
+        } else if (option == "--config") {
+            options.config = value;
+        } else if (option == "--reads") {
+            options.reads = whole_number(option, value, 0);
+        } else if (option == "--batch") {
+            options.batch = static_cast<std::size_t>(whole_number(option, value, 1, size_max));
+        } else if (option == "--block-size") {
+            options.block_size = whole_number(option, value, 1);
+        } else if (option == "--queue-limit") {
+            options.queue_limit = whole_number(option, value, 1);
+        } else if (option == "--align-ref") {
+            options.align_ref = value;
+        } else if (option == "--clients") {
+            // As many as the Python module allows, so both examples take the same.
+            options.clients = static_cast<std::size_t>(whole_number(option, value, 1, 100));
+        } else if (option == "--sam") {
+            options.sam_path = value;
+        } else if (option == "--modbase-threshold") {
+            options.modbase_threshold = percentage(option, value);
+        } else {
+            usage("unknown option " + option);
         }
     }
     if (options.address.empty()) {
         usage("--address is required");
-    }
-    if (options.batch == 0) {
-        usage("--batch must be at least 1");
-    }
-    // As many as the Python module allows, so both examples take the same.
-    if (options.clients < 1 || options.clients > 100) {
-        usage("--clients must be 1 to 100");
     }
     return options;
 }
@@ -231,8 +266,9 @@ void show_progress(std::uint64_t passed, const Tally& tally, std::uint64_t total
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const Options options = parse_options(argc, argv);
+// Throws what the library throws, for example when a relative --align-ref
+// names no file.
+int run(const Options& options) {
     if (!plovan::PlovanClient::check_library_compatibility()) {
         std::cerr << "plovan_example: the library does not match its headers\n";
         return 1;
@@ -374,4 +410,14 @@ int main(int argc, char** argv) {
     }
     const bool all_called = tally.called == passed;
     return finished == plovan::Result::success && all_called && sam_written ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    const Options options = parse_options(argc, argv);
+    try {
+        return run(options);
+    } catch (const std::exception& error) {
+        std::cerr << "plovan_example: " << error.what() << "\n";
+        return 1;
+    }
 }

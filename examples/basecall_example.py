@@ -10,11 +10,13 @@ same options.
 
 Construct a client, set its parameters, connect, pass reads in batches while
 collecting what has come back, finish, and print a summary. With --sam the
-called reads are written as a SAM file as they come back. Exits non-zero
-when anything failed or a read did not come back called.
+called reads are written as a SAM file as they come back. Exits with 2 on a
+bad option, before connecting, and with 1 when anything failed (pybasecall's
+errors included) or a read did not come back called.
 """
 
 import argparse
+import re
 import sys
 import time
 
@@ -25,6 +27,30 @@ import pybasecall
 # The threshold, in percent, of the base modifications in the SAM records
 # pybasecall attaches to called reads.
 MODULE_THRESHOLD = 5.0
+
+# The counts and sizes the library takes are unsigned 64-bit numbers.
+UINT64_MAX = 2**64 - 1
+
+
+def whole_number(lowest, highest=UINT64_MAX):
+    """An option type: a whole number from lowest to highest written in
+    decimal digits only, so that "3.5", "-1" and numbers past 64 bits are
+    refused rather than cut, wrapped or taken as no reads (int() alone would
+    also take "+5", " 5" and "5_000")."""
+    def parse(text):
+        if re.fullmatch(r"[0-9]+", text) and lowest <= int(text) <= highest:
+            return int(text)
+        raise argparse.ArgumentTypeError(
+            f'takes a whole number from {lowest} to {highest}, not "{text}"')
+    return parse
+
+
+def percentage(text):
+    """An option type: a percentage from 0 to 100 in decimal digits with an
+    optional fraction ("80", "80.5"); no sign, exponent, "nan" or "inf"."""
+    if re.fullmatch(r"[0-9]+\.?[0-9]*|\.[0-9]+", text) and float(text) <= 100:
+        return float(text)
+    raise argparse.ArgumentTypeError(f'takes a percentage from 0 to 100, not "{text}"')
 
 
 def parse_options():
@@ -39,31 +65,26 @@ def parse_options():
                         help="the basecall server")
     parser.add_argument("--config", default="dna_r10.4.1_e8.2_400bps_fast", metavar="NAME",
                         help="basecalling configuration (default %(default)s)")
-    parser.add_argument("--reads", type=int, default=1000, metavar="N",
+    parser.add_argument("--reads", type=whole_number(0), default=1000, metavar="N",
                         help="reads to pass (default %(default)s)")
-    parser.add_argument("--batch", type=int, default=50, metavar="N",
+    parser.add_argument("--batch", type=whole_number(1), default=50, metavar="N",
                         help="reads passed in one call (default %(default)s)")
-    parser.add_argument("--block-size", type=int, default=256000, metavar="SAMPLES",
+    parser.add_argument("--block-size", type=whole_number(1), default=256000, metavar="SAMPLES",
                         help="samples sent in one message (default %(default)s)")
-    parser.add_argument("--queue-limit", type=int, default=20, metavar="ENTRIES",
+    parser.add_argument("--queue-limit", type=whole_number(1), default=20, metavar="ENTRIES",
                         help="reads or batches queued for sending (default %(default)s)")
     parser.add_argument("--align-ref", default="", metavar="FILE",
                         help="alignment index the server aligns the reads to")
-    parser.add_argument("--clients", type=int, default=1, metavar="N",
+    parser.add_argument("--clients", type=whole_number(1, 100), default=1, metavar="N",
                         help="library clients the reads are spread over, 1 to 100 "
                              "(default %(default)s)")
     parser.add_argument("--sam", default="", metavar="FILE",
                         help="write the called reads to FILE as SAM")
-    parser.add_argument("--modbase-threshold", type=float, default=0.0, metavar="PERCENT",
+    parser.add_argument("--modbase-threshold", type=percentage, default=0.0, metavar="PERCENT",
                         help="list the base modifications at least this likely in the SAM "
                              "file (default 0: all that pybasecall's records hold, which "
                              f"are those of at least {MODULE_THRESHOLD:g} percent)")
-    options = parser.parse_args()
-    if options.batch < 1:
-        parser.error("--batch must be at least 1")
-    if not 1 <= options.clients <= 100:
-        parser.error("--clients must be 1 to 100")
-    return options
+    return parser.parse_args()
 
 
 def make_read(tag, random):
@@ -198,8 +219,9 @@ def show_progress(passed, tally, total):
     print(f"\rpassed {passed}/{total}, back {tally.back}", end="", file=sys.stderr, flush=True)
 
 
-def main():
-    options = parse_options()
+def run(options):
+    """Raises what pybasecall raises, for example RuntimeError when a
+    relative --align-ref names no file."""
     major, minor, patch = pybasecall.PlovanClient.get_software_version()
     print(f"pybasecall over plovan_client {major}.{minor}.{patch}")
 
@@ -289,6 +311,15 @@ def main():
         print(f"reads without SAM:   {sam.failures}")
     all_called = tally.called == passed
     return 0 if finished == pybasecall.success and all_called and sam_written else 1
+
+
+def main():
+    options = parse_options()
+    try:
+        return run(options)
+    except (RuntimeError, ValueError) as error:
+        print(f"basecall_example.py: {error}", file=sys.stderr)
+        return 1
 
 
 if __name__ == "__main__":

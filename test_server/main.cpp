@@ -5,10 +5,13 @@
 
 #include "test_server/test_server.h"
 
+#include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <string>
 
 namespace {
@@ -19,7 +22,8 @@ const char* const usage_text =
         "it is serving, then runs until SIGINT or SIGTERM.\n"
         "\n"
         "Options:\n"
-        "  --port N           bind this TCP port (default: one the system chooses)\n"
+        "  --port N           bind this TCP port, 0 to 65535 (default 0: one the system\n"
+        "                     chooses)\n"
         "  --ipc              listen on an ipc:// path instead of TCP\n"
         "  --model-stride N   model stride of every configuration (default 5)\n"
         "  --duplex           configurations are duplex\n"
@@ -40,6 +44,23 @@ const char* const usage_text =
 [[noreturn]] void usage_error(const std::string& text) {
     std::cerr << "plovan_test_server_app: " << text << "\n";
     std::exit(2);
+}
+
+// `value` as a whole number from `lowest` to `highest` in decimal digits
+// only: a sign, a fraction or a number past `highest` is refused, never
+// wrapped or cut, before the server binds.
+std::uint64_t whole_number(const std::string& option,
+                           const std::string& value,
+                           std::uint64_t lowest,
+                           std::uint64_t highest) {
+    std::uint64_t number = 0;
+    const char* const end = value.data() + value.size();
+    const auto [stop, error] = std::from_chars(value.data(), end, number);
+    if (error != std::errc() || stop != end || number < lowest || number > highest) {
+        usage_error(option + " takes a whole number from " + std::to_string(lowest) + " to " +
+                    std::to_string(highest) + ", not \"" + value + "\"");
+    }
+    return number;
 }
 
 struct ProgramOptions {
@@ -64,11 +85,12 @@ ProgramOptions parse_options(int argc, char** argv) {
             std::cout << usage_text;
             std::exit(0);
         } else if (option == "--port") {
-            options.port = std::stoi(value());
+            options.port = static_cast<int>(whole_number(option, value(), 0, 65535));
         } else if (option == "--ipc") {
             options.transport = test_server::Transport::ipc;
         } else if (option == "--model-stride") {
-            options.model_stride = static_cast<std::uint32_t>(std::stoul(value()));
+            options.model_stride = static_cast<std::uint32_t>(
+                    whole_number(option, value(), 1, std::numeric_limits<std::uint32_t>::max()));
         } else if (option == "--duplex") {
             options.duplex = true;
         } else if (option == "--config") {
@@ -88,9 +110,14 @@ ProgramOptions parse_options(int argc, char** argv) {
         } else if (option == "--base-mod-context") {
             program.calls.base_mod_context = value();
         } else if (option == "--sub-reads") {
-            program.calls.sub_reads = static_cast<std::uint32_t>(std::stoul(value()));
+            // Sub tags 1 to N go out as 32-bit numbers, and each read is cut
+            // into N + 1 shares.
+            program.calls.sub_reads = static_cast<std::uint32_t>(whole_number(
+                    option, value(), 0, std::numeric_limits<std::uint32_t>::max() - 1));
         } else if (option == "--refuse-connect-from") {
-            program.refuse_connect_from = std::stoul(value());
+            // CONNECT requests are counted from 1.
+            program.refuse_connect_from = static_cast<std::size_t>(
+                    whole_number(option, value(), 1, std::numeric_limits<std::size_t>::max()));
         } else if (option == "--hold-connect") {
             program.hold_connect = true;
         } else {

@@ -1,6 +1,8 @@
 """The C++ example and its Python twin take the same options and, run with
 the option set the README quotes, both stream reads through the test server
-and write SAM files that htslib reads back."""
+and write SAM files that htslib reads back. Both, and the test server
+program they run against, refuse a bad option value before they connect or
+bind."""
 
 import importlib.util
 import os
@@ -81,6 +83,82 @@ def test_both_examples_run_with_the_readme_options(start_server, tmp_path):
                 assert max(calls["m"][position], calls["h"][position]) >= cutoff, name
             listed += len(calls["m"])
         assert listed > 0, name
+
+
+# Values the examples refuse: not written in full, wrapped, cut, out of the
+# option's range, or past 64 bits.
+BAD_EXAMPLE_VALUES = [
+    ("--reads", "-5"), ("--reads", "3.5"), ("--reads", "18446744073709551616"),
+    ("--reads", "+5"), ("--reads", "1e3"), ("--reads", ""),
+    ("--batch", "-1"), ("--batch", "0"),
+    ("--block-size", "0"),
+    ("--queue-limit", "0"),
+    ("--clients", "0"), ("--clients", "101"),
+    ("--modbase-threshold", "150"), ("--modbase-threshold", "-3"),
+    ("--modbase-threshold", "nan"), ("--modbase-threshold", "inf"),
+    ("--modbase-threshold", "80%"), ("--modbase-threshold", "1e1"),
+]
+
+
+@pytest.mark.parametrize("option, value", BAD_EXAMPLE_VALUES)
+def test_both_examples_refuse_a_bad_value_before_they_connect(option, value):
+    # Nothing listens at the address: only the option check ends a run with 2.
+    for name, command in commands().items():
+        run = subprocess.run([*command, "--address", "127.0.0.1:1", option, value],
+                             capture_output=True, text=True, timeout=120)
+        assert run.returncode == 2, f"{name}:\n{run.stdout}\n{run.stderr}"
+        # One line names the option, its range and the value.
+        line = rf'{option}:? takes a [a-z ]+ from \d+ to \d+, not "{re.escape(value)}"$'
+        assert re.search(line, run.stderr, re.MULTILINE), f"{name}:\n{run.stderr}"
+
+
+def test_both_examples_take_the_ends_of_the_ranges(start_server):
+    server = start_server()
+    for name, command in commands().items():
+        run = subprocess.run([*command, "--address", server.address, "--reads", "0",
+                              "--batch", "18446744073709551615", "--block-size", "1",
+                              "--queue-limit", "1", "--clients", "100",
+                              "--modbase-threshold", "99.5"],
+                             capture_output=True, text=True, timeout=600)
+        assert run.returncode == 0, f"{name}:\n{run.stdout}\n{run.stderr}"
+
+
+def test_both_examples_end_a_library_error_with_its_message(start_server, tmp_path):
+    # The library cannot make a client of a relative index path that names
+    # no file (relative to the working directory, an empty folder).
+    server = start_server()
+    for name, command in commands().items():
+        run = subprocess.run([*command, "--address", server.address, "--reads", "3",
+                              "--align-ref", "relative.mmi"],
+                             capture_output=True, text=True, timeout=600, cwd=tmp_path)
+        assert run.returncode == 1, f"{name}:\n{run.stdout}\n{run.stderr}"
+        assert re.search(r"^(plovan_example|basecall_example\.py): .*relative\.mmi",
+                         run.stderr, re.MULTILINE), f"{name}:\n{run.stderr}"
+        assert "Traceback" not in run.stderr and "terminate" not in run.stderr, name
+
+
+@pytest.mark.parametrize("option, value, takes", [
+    ("--port", "-1", "0 to 65535"), ("--port", "70000", "0 to 65535"),
+    ("--port", "abc", "0 to 65535"),
+    ("--model-stride", "abc", "1 to 4294967295"), ("--model-stride", "-3", "1 to 4294967295"),
+    ("--model-stride", "0", "1 to 4294967295"),
+    ("--sub-reads", "-1", "0 to 4294967294"), ("--sub-reads", "1.5", "0 to 4294967294"),
+    ("--sub-reads", "4294967295", "0 to 4294967294"),
+    ("--refuse-connect-from", "0", "1 to 18446744073709551615"),
+    ("--refuse-connect-from", "-1", "1 to 18446744073709551615"),
+])
+def test_the_test_server_program_refuses_a_bad_value_before_it_binds(option, value, takes):
+    program = os.environ.get("PLOVAN_TEST_SERVER_APP")
+    process = subprocess.Popen([program, option, value], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    # A server that took the value prints its port and serves until stopped.
+    port = process.stdout.readline()
+    if port:
+        process.terminate()
+    _, errors = process.communicate()
+    assert not port, f"{option} {value} taken: serving on {port}"
+    assert process.returncode == 2, errors
+    assert f'{option} takes a whole number from {takes}, not "{value}"' in errors
 
 
 def load_python_example():
