@@ -22,6 +22,7 @@
 #include "common/logger/log_manager.h"
 #include "common/logger/logging.h"
 #include "support/log_capture.h"
+#include "support/timed.h"
 
 // A child made by fork has only the thread that forked: what the parent's
 // other threads hold looks leaked to the leak checker, which is not what a
@@ -37,6 +38,7 @@ extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
 namespace {
 
 using common::logging::SeverityLevel;
+using plovan_test::timed;
 using testing::ElementsAre;
 
 TEST(LoggingSeverity, NamesEveryLevelAndUnknownOutsideTheRange) {
@@ -294,14 +296,6 @@ TEST(LoggingLoggers, ThreadsStillLoggingAtExitAreSafe) {
 // bound even on a loaded machine; an exit that waited for one ends after it.
 constexpr auto exit_wait_bound = std::chrono::seconds(10);
 constexpr auto prompt_exit = std::chrono::seconds(8);
-
-template <typename Run>
-std::chrono::milliseconds timed(Run&& run) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 start);
-}
 
 // Stands for a message operand that takes its time: the thread that
 // evaluates it has its record open until `release`.

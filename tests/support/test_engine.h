@@ -5,6 +5,7 @@
 
 #include "basecall_client/basecall_client.h"
 #include "support/status_log.h"
+#include "support/timed.h"
 #include "test_server/test_server.h"
 
 #include <algorithm>
@@ -51,14 +52,6 @@ inline ipc_tools::ConnectionInfo engine_info() {
     info.client_name = "engine_test";
     info.connection_timeout = 15000;
     return info;
-}
-
-template <typename Call>
-std::chrono::milliseconds timed(Call&& call) {
-    const auto start = std::chrono::steady_clock::now();
-    call();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 start);
 }
 
 struct TestEngine {
