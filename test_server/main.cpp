@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <string>
 
 namespace {
@@ -142,7 +144,15 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    test_server::TestServer server(options);
+    // Binding fails at run time, for example on a port another program holds.
+    std::unique_ptr<test_server::TestServer> serving;
+    try {
+        serving = std::make_unique<test_server::TestServer>(options);
+    } catch (const std::exception& error) {
+        std::cerr << "plovan_test_server_app: cannot serve: " << error.what() << "\n";
+        return 1;
+    }
+    test_server::TestServer& server = *serving;
     server.read_side().set_call_options(program.calls);
     using test_server::Action;
     using test_server::RequestKind;

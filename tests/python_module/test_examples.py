@@ -161,6 +161,16 @@ def test_the_test_server_program_refuses_a_bad_value_before_it_binds(option, val
     assert f'{option} takes a whole number from {takes}, not "{value}"' in errors
 
 
+def test_the_test_server_program_ends_a_bind_failure_with_its_message(start_server):
+    # The port is held by another server.
+    held = start_server()
+    run = subprocess.run([os.environ.get("PLOVAN_TEST_SERVER_APP"), "--port", str(held.port)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 1, run.stderr
+    assert run.stdout == ""
+    assert run.stderr == "plovan_test_server_app: cannot serve: Address already in use\n"
+
+
 def load_python_example():
     spec = importlib.util.spec_from_file_location("basecall_example", PYTHON_EXAMPLE)
     module = importlib.util.module_from_spec(spec)
