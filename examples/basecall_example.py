@@ -22,7 +22,12 @@ import time
 
 import numpy as np
 
-import pybasecall
+try:
+    import pybasecall
+except ImportError as error:
+    # Built into build/python_module, or installed (see the README).
+    sys.exit(f"basecall_example.py: cannot import pybasecall: {error}; put the folder that "
+             "holds it on PYTHONPATH")
 
 # The threshold, in percent, of the base modifications in the SAM records
 # pybasecall attaches to called reads.

@@ -123,6 +123,20 @@ def test_both_examples_take_the_ends_of_the_ranges(start_server):
         assert run.returncode == 0, f"{name}:\n{run.stdout}\n{run.stderr}"
 
 
+def test_the_python_example_without_the_module_says_where_to_find_it(tmp_path):
+    environment = {name: value for name, value in os.environ.items() if name != "PYTHONPATH"}
+    installed = subprocess.run([sys.executable, "-c", "import pybasecall"], env=environment,
+                               cwd=tmp_path, capture_output=True)
+    if installed.returncode == 0:
+        pytest.skip("pybasecall is installed where Python finds it without PYTHONPATH")
+    run = subprocess.run([sys.executable, str(PYTHON_EXAMPLE), "--address", "127.0.0.1:1"],
+                         capture_output=True, text=True, timeout=120, env=environment,
+                         cwd=tmp_path)
+    assert run.returncode == 1, run.stderr
+    assert run.stderr.startswith("basecall_example.py: cannot import pybasecall: "), run.stderr
+    assert "PYTHONPATH" in run.stderr and "Traceback" not in run.stderr
+
+
 def test_both_examples_end_a_library_error_with_its_message(start_server, tmp_path):
     # The library cannot make a client of a relative index path that names
     # no file (relative to the working directory, an empty folder).
